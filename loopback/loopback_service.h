@@ -44,8 +44,8 @@ void *workerEntry(void *arg)
     return Worker(static_cast<ConnectionArg<Owner> *>(arg));
 }
 
-// Gives an accepted connection a thread of its own running Worker with a
-// heap ConnectionArg. A connection without a thread is closed: its peer
+// Gives an accepted connection a detached thread of its own running Worker
+// with a heap ConnectionArg. A connection without a thread is closed: its peer
 // would otherwise wait for ever.
 template <class Owner, void *(*Worker)(ConnectionArg<Owner> *)>
 void startConnection(ThreadStarter start, Owner *owner, int32_t sock)
@@ -55,8 +55,12 @@ void startConnection(ThreadStarter start, Owner *owner, int32_t sock)
         arg->owner = owner;
         arg->sock = sock;
         pthread_t thread;
-        if (start(&thread, nullptr, workerEntry<Owner, Worker>, arg) == 0)
+        if (start(&thread, nullptr, workerEntry<Owner, Worker>, arg) == 0) {
+            // Nobody joins a connection's thread: detached, it leaves
+            // nothing behind once its worker ends.
+            pthread_detach(thread);
             return;
+        }
         free(arg);
     }
     closeSocket(sock);

@@ -5,18 +5,51 @@
 
 namespace {
 
-constexpr DWORD kTableSize = sizeof(SockMapTable);
-
 // Process-wide, never unmapped: the table outlives its creator while any user
-// still holds a view.
+// still holds a view. One view and one mapping handle a process, however
+// often init runs or however many threads map it at once.
 SockMapTable *sock_map;
 HANDLE sMappingHandle;
-// Handles the creator keeps open so the mapping and the mutex live on.
-HANDLE sCreatedMapping;
+// The mutex handle a process that ran init keeps open so the lock lives on.
 HANDLE sCreatedMutex;
 // A mutex this process had to create again because the table's creator (and
 // with it the last handle) was gone; kept so the lock lives on for others.
 HANDLE sRevivedMutex;
+
+// Keeps `h` in `*slot` unless another thread got there first, in which case
+// `h` is closed. Returns the handle the slot holds.
+HANDLE keepHandle(HANDLE *slot, HANDLE h)
+{
+    HANDLE none = nullptr;
+    if (__atomic_compare_exchange_n(slot, &none, h, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return h;
+    CloseHandle(h);
+    return none;
+}
+
+// Maps the whole table from `mapping` and makes it this process's view,
+// taking over the handle. A view that cannot be mapped closes the handle
+// and leaves the view the process had; a thread that lost a race to map
+// gives its own view and handle back and uses the one that won.
+SockMapTable *adoptView(HANDLE mapping)
+{
+    void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(SockMapTable));
+    if (!view) {
+        DWORD error = GetLastError();
+        CloseHandle(mapping);
+        SetLastError(error);
+        return nullptr;
+    }
+    SockMapTable *none = nullptr;
+    if (__atomic_compare_exchange_n(&sock_map, &none, static_cast<SockMapTable *>(view), false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+        sMappingHandle = mapping;
+        return static_cast<SockMapTable *>(view);
+    }
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    return none;
+}
 
 // `count` lies in memory any process can write: never trust it beyond the
 // table's 30 entries.
@@ -56,16 +89,15 @@ HANDLE openLockHandle(const char *mutexName, bool *closeAfter)
 
 SockMapTable *OSALSockMap::getMapAddress()
 {
-    if (sock_map)
-        return sock_map;
+    SockMapTable *table = __atomic_load_n(&sock_map, __ATOMIC_ACQUIRE);
+    if (table)
+        return table;
     HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, SOCKMAP_MAPPING_NAME);
     if (!mapping) {
         printf("OSALSockMap::getMapAddress: OpenFileMapping failed, error=%d\n", (int)GetLastError());
         return nullptr;
     }
-    sMappingHandle = mapping;
-    sock_map = static_cast<SockMapTable *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, kTableSize));
-    return sock_map;
+    return adoptView(mapping);
 }
 
 bool OSALSockMap::lock(const char *mutexName)
@@ -116,33 +148,38 @@ int OSALSockMap::withEntry(const char *name, Use use)
 
 int OSALSockMap::init()
 {
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kTableSize,
-                                        SOCKMAP_MAPPING_NAME);
-    if (!mapping) {
-        puts("OSALSockMap::init: CreateFileMapping failed");
-        return -1;
+    // Init again in a process that holds the table empties that table: it
+    // is the same named mapping, and a new view or mutex each time would
+    // only pile up.
+    SockMapTable *table = __atomic_load_n(&sock_map, __ATOMIC_ACQUIRE);
+    if (!table) {
+        HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                            sizeof(SockMapTable), SOCKMAP_MAPPING_NAME);
+        if (!mapping) {
+            puts("OSALSockMap::init: CreateFileMapping failed");
+            return -1;
+        }
+        table = adoptView(mapping);
+        if (!table) {
+            printf("OSALSockMap::init: MapViewOfFile failed, error=%d\n", (int)GetLastError());
+            return -1;
+        }
     }
-    sock_map = static_cast<SockMapTable *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, kTableSize));
-    if (!sock_map) {
-        CloseHandle(mapping);
-        printf("OSALSockMap::init: MapViewOfFile failed, error=%d\n", (int)GetLastError());
-        return -1;
-    }
-    sCreatedMapping = mapping;
 
-    SockMapTable *table = sock_map;
     table->count = 0;
     memset(table->lockName, 0, sizeof table->lockName);
     strcpy(table->lockName, SOCKMAP_LOCK_NAME);
     table->reserved0 = 0;
     table->reserved1 = 0;
 
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, table->lockName);
-    if (!mutex) {
-        printf("OSALSockMap::init: CreateMutex failed, error=%d\n", (int)GetLastError());
-        return -1;
+    if (!__atomic_load_n(&sCreatedMutex, __ATOMIC_ACQUIRE)) {
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, table->lockName);
+        if (!mutex) {
+            printf("OSALSockMap::init: CreateMutex failed, error=%d\n", (int)GetLastError());
+            return -1;
+        }
+        keepHandle(&sCreatedMutex, mutex);
     }
-    sCreatedMutex = mutex;
     printf("OSALSockMap::init: sock_map=0x%p\n", static_cast<void *>(table));
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child.h"
+#include "handles.h"
 #include "os/sockmap.h"
 #include "roles.h"
 #include "sockmap_fixture.h"
@@ -158,6 +159,31 @@ TEST_F(SockMap, SecondInitForgetsEveryKey)
     EXPECT_EQ(osal_sockmap_get("a"), -1);
     ASSERT_EQ(osal_sockmap_add("c", 3, 3), 0);
     EXPECT_STREQ(table()->entries[0].name, "c");
+}
+
+// The creator may run init again to empty the table: it is the same table,
+// so nothing of this process may grow with it.
+TEST_F(SockMap, InitAgainMakesNothingNew)
+{
+    ASSERT_EQ(osal_sockmap_add("before", 1, 1), 0);
+    SockMapTable *first = table();
+    kt::HandleCount handlesBefore = kt::countHandles(GetCurrentProcessId());
+    ASSERT_GT(handlesBefore.total, 0) << "the system's handle table lists this process";
+    int viewsBefore = kt::countMappedViews();
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(osal_sockmap_init(), 0) << "round " << i;
+    kt::HandleCount handlesAfter = kt::countHandles(GetCurrentProcessId());
+    int viewsAfter = kt::countMappedViews();
+    printf("handles before %s, after 1000 inits %s; mapped views %d, then %d\n", handlesBefore.describe().c_str(),
+           handlesAfter.describe().c_str(), viewsBefore, viewsAfter);
+    EXPECT_LE(handlesAfter.total, handlesBefore.total + 2)
+        << "before: " << handlesBefore.describe() << "\nafter 1000 inits: " << handlesAfter.describe();
+    EXPECT_LE(viewsAfter, viewsBefore + 2) << "mapped views before " << viewsBefore << ", after 1000 inits " << viewsAfter;
+    EXPECT_EQ(table(), first) << "the table keeps its view";
+    EXPECT_EQ(osal_sockmap_count(), 0);
+    EXPECT_EQ(osal_sockmap_get("before"), -1);
+    ASSERT_EQ(osal_sockmap_add("after", 2, 2), 0);
+    EXPECT_STREQ(first->entries[0].name, "after");
 }
 
 // Any process can write `count`: a value outside 0..30 must never lead an
