@@ -32,5 +32,6 @@ TEST(Crash, WritesThroughANullPointer)
 TEST(Crash, ItsHelperRoleWritesThroughANullPointer)
 {
     std::string out;
-    EXPECT_TRUE(kt::runReport("crash", {}, nullptr, &out, 20000));
+    // Well below crash_test's bound for this program.
+    EXPECT_TRUE(kt::runReport("crash", {}, nullptr, &out, 10000));
 }
