@@ -2,7 +2,9 @@
 // and the harness says which program crashed and where: the prefixes have no
 // crash debugger (which would print a register dump and could hold the
 // test's pipes until the suite's time limit), and every test program reports
-// an unhandled exception itself. The crashing program is the helper crasher.
+// an unhandled exception itself. A program still running at its test's bound
+// is ended with everything it started, so that no such holder keeps the test
+// past it. The crashing program is the helper crasher.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,6 +78,27 @@ TEST(CrashReport, AHelperRoleThatCrashesIsNamedInTheFailureOfItsTest)
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("[  FAILED  ] Crash.ItsHelperRoleWritesThroughANullPointer"), std::string::npos) << r.out;
+}
+
+TEST(CrashReport, AProgramStillRunningAtItsBoundIsEndedWithEverythingItStarted)
+{
+    kt::Child child;
+    ASSERT_TRUE(
+        child.start(kt::binPath("crasher.exe"), {"--gtest_filter=Hang.StartsAHelperThatHoldsItsStreamsAndNeverEnds"}))
+        << "error " << child.startError();
+    child.closeStdin();
+    ASSERT_TRUE(child.waitOut("helper started\n", 60000)) << child.out() << child.err();
+    // It does not end by itself.
+    EXPECT_FALSE(child.finish(2000)) << child.out() << child.err();
+    std::string ended = child.endAll();
+    // The program and the helper, which holds the program's streams.
+    size_t first = ended.find("crasher.exe (pid ");
+    EXPECT_TRUE(first != std::string::npos && ended.find("crasher.exe (pid ", first + 1) != std::string::npos)
+        << "ended: \"" << ended << "\"";
+    // With both gone, the streams end at once.
+    DWORD code = 0;
+    EXPECT_TRUE(child.finish(10000, &code)) << "the streams were still open after those were ended: " << ended;
+    EXPECT_EQ(code, 9u);
 }
 
 } // namespace
