@@ -6,8 +6,12 @@
 
 int main()
 {
-    // Any call that needs the desktop makes this thread one of its users.
+    // Any call that needs the desktop makes this thread one of its users; it
+    // returns once the desktop process is up. The line tells the harness so.
     GetDesktopWindow();
+    static const char kReady[] = "on the desktop\n";
+    DWORD put = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), kReady, sizeof kReady - 1, &put, nullptr);
     for (;;)
         Sleep(INFINITE);
 }

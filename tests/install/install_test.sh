@@ -109,11 +109,12 @@ for lib in libkestle.dll.a libkestle.lib; do
   grep -qx 'libkestle.dll' <<<"$strings" || failed "lib/$lib does not name libkestle.dll"
 done
 
-# A user's program, run with the installed DLL on the search path.
+# A user's program, run with the installed DLL on the search path; it prints
+# three lines and ends, and is ended should it not have within a minute.
 run_consumer() {
   local exe=$1 how=$2 out
   out=$(cd "$work" && WINEPATH="Z:${prefix//\//\\}\\bin" VANTRELL_ROOT="Z:$work/root" \
-    "$build/tools/wine-run" "$exe" 2>&1 | tr -d '\r')
+    timeout -s KILL 60 "$build/tools/wine-run" "$exe" 2>&1 | tr -d '\r')
   local want="consumer: libkestle $version
 consumer: root $work/root/
 consumer: thread same"
@@ -215,7 +216,7 @@ start_session() {
 # True once a daemon (NAME PID) is in the socket map and its port takes
 # connections, within the bound.
 port_of() {
-  "$build/tools/wine-run" "$prefix/bin/sockmapdump.exe" "$1" </dev/null 2>/dev/null | tr -d '\r' |
+  timeout -s KILL $up_bound "$build/tools/wine-run" "$prefix/bin/sockmapdump.exe" "$1" </dev/null 2>/dev/null | tr -d '\r' |
     sed -n "s/^[[:space:]]*$1 --> \([0-9][0-9]*\)\$/\1/p"
 }
 wait_up() {

@@ -2,7 +2,9 @@
 // and the harness says which program crashed and where: the prefixes have no
 // crash debugger (which would print a register dump and could hold the
 // test's pipes until the suite's time limit), and every test program reports
-// an unhandled exception itself. The crashing program is the helper crasher.
+// an unhandled exception itself. A program still running at its test's bound
+// is ended with everything it started, so that no such holder keeps the test
+// past it. The crashing program is the helper crasher.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,11 +13,15 @@
 
 namespace {
 
-// Far below the suite's limit, far above a crash's end (well under a second).
-constexpr int kEndsWithinMs = 20000;
+// Far below the suite's limit, far above a crash's end (well under a second),
+// and above the bound of crasher's own wait for its helper role (see
+// crasher.cpp), so that crasher reports that one itself.
+constexpr int kEndsWithinMs = 30000;
 
 // Runs crasher with one of its tests; *tookMs: how long until it had ended
-// (or the bound had passed).
+// (or the bound had passed). Once the bound has passed, crasher and all it
+// started (a crash debugger, say) are ended: the test fails then, saying so,
+// and does not wait for them.
 kt::Finished runCrasher(const std::string &test, ULONGLONG *tookMs)
 {
     kt::Child child;
@@ -24,6 +30,8 @@ kt::Finished runCrasher(const std::string &test, ULONGLONG *tookMs)
     if (child.start(kt::binPath("crasher.exe"), {"--gtest_filter=" + test})) {
         child.closeStdin();
         r.ended = child.finish(kEndsWithinMs, &r.code);
+        if (!r.ended)
+            r.endedAtBound = child.endAll();
     }
     *tookMs = GetTickCount64() - started;
     r.startError = child.startError();
@@ -32,11 +40,20 @@ kt::Finished runCrasher(const std::string &test, ULONGLONG *tookMs)
     return r;
 }
 
+// Why a run of crasher that did not end failed.
+std::string notEnded(const kt::Finished &r, ULONGLONG tookMs)
+{
+    return "crasher.exe had not ended " + std::to_string(kEndsWithinMs) + " ms after its start (a crash debugger?); " +
+           (r.endedAtBound.empty() ? std::string("nothing of it was running any more")
+                                   : "ended then: " + r.endedAtBound) +
+           " (" + std::to_string(tookMs) + " ms in all); it had printed:\n" + r.out + r.err;
+}
+
 TEST(CrashReport, ATestThatCrashesEndsAtOnceWithTheExceptionCodeAndIsNamed)
 {
     ULONGLONG tookMs = 0;
     kt::Finished r = runCrasher("Crash.WritesThroughANullPointer", &tookMs);
-    ASSERT_TRUE(r.ended) << "the crashed test program had not ended after " << tookMs << " ms:\n" << r.out << r.err;
+    ASSERT_TRUE(r.ended) << notEnded(r, tookMs);
     EXPECT_EQ(r.code, (DWORD)EXCEPTION_ACCESS_VIOLATION) << r.out << r.err;
     EXPECT_EQ((r.out + r.err).find("Register dump:"), std::string::npos) << "a crash debugger ran:\n" << r.out << r.err;
     EXPECT_NE(r.out.find("[ RUN      ] Crash.WritesThroughANullPointer\n"), std::string::npos) << r.out;
@@ -50,7 +67,7 @@ TEST(CrashReport, AHelperRoleThatCrashesIsNamedInTheFailureOfItsTest)
 {
     ULONGLONG tookMs = 0;
     kt::Finished r = runCrasher("Crash.ItsHelperRoleWritesThroughANullPointer", &tookMs);
-    ASSERT_TRUE(r.ended) << "the test program had not ended after " << tookMs << " ms:\n" << r.out << r.err;
+    ASSERT_TRUE(r.ended) << notEnded(r, tookMs);
     EXPECT_EQ(r.code, 1u) << "the test fails; its program does not crash\n" << r.out << r.err;
     EXPECT_EQ(r.out.find("Register dump:"), std::string::npos) << "a crash debugger ran:\n" << r.out;
     EXPECT_NE(r.out.find("role crash crashed: exception 0xC0000005 (access violation); it printed:"),
@@ -61,6 +78,27 @@ TEST(CrashReport, AHelperRoleThatCrashesIsNamedInTheFailureOfItsTest)
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("[  FAILED  ] Crash.ItsHelperRoleWritesThroughANullPointer"), std::string::npos) << r.out;
+}
+
+TEST(CrashReport, AProgramStillRunningAtItsBoundIsEndedWithEverythingItStarted)
+{
+    kt::Child child;
+    ASSERT_TRUE(
+        child.start(kt::binPath("crasher.exe"), {"--gtest_filter=Hang.StartsAHelperThatHoldsItsStreamsAndNeverEnds"}))
+        << "error " << child.startError();
+    child.closeStdin();
+    ASSERT_TRUE(child.waitOut("helper started\n", 60000)) << child.out() << child.err();
+    // It does not end by itself.
+    EXPECT_FALSE(child.finish(2000)) << child.out() << child.err();
+    std::string ended = child.endAll();
+    // The program and the helper, which holds the program's streams.
+    size_t first = ended.find("crasher.exe (pid ");
+    EXPECT_TRUE(first != std::string::npos && ended.find("crasher.exe (pid ", first + 1) != std::string::npos)
+        << "ended: \"" << ended << "\"";
+    // With both gone, the streams end at once.
+    DWORD code = 0;
+    EXPECT_TRUE(child.finish(10000, &code)) << "the streams were still open after those were ended: " << ended;
+    EXPECT_EQ(code, 9u);
 }
 
 } // namespace

@@ -6,51 +6,70 @@
 #include <cstring>
 #include <map>
 
+#include <tlhelp32.h>
+
 namespace kt {
 
-StreamReader::StreamReader(HANDLE readEnd) : mHandle(readEnd), mThread([this] { run(); }) {}
+namespace {
+
+// How long the streams of a child that has ended may stay open before what
+// still holds them is ended too, and how long a reader then waits for its
+// stream's end before it leaves the stream to its thread.
+constexpr int kStreamsEndMs = 10000;
+
+} // namespace
+
+StreamReader::StreamReader(HANDLE readEnd) : mShared(std::make_shared<Shared>())
+{
+    mShared->mHandle = readEnd;
+    mThread = std::thread(run, mShared);
+}
 
 StreamReader::~StreamReader()
 {
-    if (mThread.joinable())
+    if (!mThread.joinable())
+        return;
+    if (waitEof(kStreamsEndMs))
         mThread.join();
-    CloseHandle(mHandle);
+    else
+        mThread.detach();
 }
 
-void StreamReader::run()
+void StreamReader::run(std::shared_ptr<Shared> shared)
 {
     char buf[4096];
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(mHandle, buf, sizeof buf, &got, nullptr) || got == 0)
+        if (!ReadFile(shared->mHandle, buf, sizeof buf, &got, nullptr) || got == 0)
             break;
-        std::lock_guard<std::mutex> g(mMutex);
-        mText.append(buf, got);
-        mChanged.notify_all();
+        std::lock_guard<std::mutex> g(shared->mMutex);
+        shared->mText.append(buf, got);
+        shared->mChanged.notify_all();
     }
-    std::lock_guard<std::mutex> g(mMutex);
-    mEof = true;
-    mChanged.notify_all();
+    CloseHandle(shared->mHandle);
+    std::lock_guard<std::mutex> g(shared->mMutex);
+    shared->mEof = true;
+    shared->mChanged.notify_all();
 }
 
 bool StreamReader::waitFor(const std::string &needle, int timeoutMs)
 {
-    std::unique_lock<std::mutex> g(mMutex);
-    return mChanged.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
-        return foldCrLf(mText).find(needle) != std::string::npos || mEof;
-    }) && foldCrLf(mText).find(needle) != std::string::npos;
+    std::unique_lock<std::mutex> g(mShared->mMutex);
+    return mShared->mChanged.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+        return foldCrLf(mShared->mText).find(needle) != std::string::npos || mShared->mEof;
+    }) && foldCrLf(mShared->mText).find(needle) != std::string::npos;
 }
 
 bool StreamReader::waitEof(int timeoutMs)
 {
-    std::unique_lock<std::mutex> g(mMutex);
-    return mChanged.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return mEof; });
+    std::unique_lock<std::mutex> g(mShared->mMutex);
+    return mShared->mChanged.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return mShared->mEof; });
 }
 
 std::string StreamReader::text()
 {
-    std::lock_guard<std::mutex> g(mMutex);
-    return mText;
+    std::lock_guard<std::mutex> g(mShared->mMutex);
+    return mShared->mText;
 }
 
 std::string foldCrLf(const std::string &text)
@@ -148,15 +167,20 @@ std::string environmentBlock(const EnvChanges &changes)
 
 Child::~Child()
 {
-    if (mProcess) {
-        if (WaitForSingleObject(mProcess, 0) == WAIT_TIMEOUT)
-            kill();
-        CloseHandle(mProcess);
-    }
+    if (mProcess && WaitForSingleObject(mProcess, 0) == WAIT_TIMEOUT)
+        kill();
     closeStdin();
-    // The readers end when the child and everything it passed its handles to are gone.
+    // The readers end when the child and everything it passed its handles to
+    // are gone: what it started and still holds them (a crash debugger does)
+    // is ended once they have not ended soon after the child.
+    if (mProcess && ((mOut && !mOut->waitEof(kStreamsEndMs)) || (mErr && !mErr->waitEof(kStreamsEndMs))))
+        endAll();
     mOut.reset();
     mErr.reset();
+    if (mProcess)
+        CloseHandle(mProcess);
+    if (mJob)
+        CloseHandle(mJob);
 }
 
 bool Child::start(const std::string &exe, const std::vector<std::string> &args, const EnvChanges *env,
@@ -199,7 +223,10 @@ bool Child::startRaw(const std::string &exe, const std::string &commandLine, con
     std::string block;
     if (env)
         block = environmentBlock(*env);
-    BOOL ok = CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0,
+    // Started suspended, to be put in a job of its own before it can start
+    // anything: the job then holds everything it starts, so that all of it
+    // can be ended (see endAll).
+    BOOL ok = CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
                              env ? block.data() : nullptr, cwd, &si, &pi);
     mStartError = ok ? 0 : GetLastError();
     CloseHandle(inR);
@@ -210,6 +237,12 @@ bool Child::startRaw(const std::string &exe, const std::string &commandLine, con
     mStdin = inW;
     if (!ok)
         return false;
+    mJob = CreateJobObjectA(nullptr, nullptr);
+    if (mJob && !AssignProcessToJobObject(mJob, pi.hProcess)) {
+        CloseHandle(mJob);
+        mJob = nullptr;
+    }
+    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     mProcess = pi.hProcess;
     mPid = pi.dwProcessId;
@@ -257,6 +290,67 @@ void Child::kill()
     }
 }
 
+namespace {
+
+// The processes of `job` and the process `root`, and those they started, and
+// theirs, as parent ids tell: Wine starts a crash debugger outside the job of
+// the process that crashed.
+std::vector<DWORD> processesOf(HANDLE job, DWORD root, const std::map<DWORD, std::pair<DWORD, std::string>> &all)
+{
+    std::vector<DWORD> pids{root};
+    if (job) {
+        struct {
+            JOBOBJECT_BASIC_PROCESS_ID_LIST mList;
+            ULONG_PTR mMore[255];
+        } list{};
+        list.mList.NumberOfAssignedProcesses = 256;
+        if (QueryInformationJobObject(job, JobObjectBasicProcessIdList, &list, sizeof list, nullptr))
+            for (DWORD i = 0; i < list.mList.NumberOfProcessIdsInList; ++i)
+                if (std::find(pids.begin(), pids.end(), (DWORD)list.mList.ProcessIdList[i]) == pids.end())
+                    pids.push_back((DWORD)list.mList.ProcessIdList[i]);
+    }
+    for (size_t i = 0; i < pids.size(); ++i)
+        for (const auto &[pid, entry] : all)
+            if (entry.first == pids[i] && std::find(pids.begin(), pids.end(), pid) == pids.end())
+                pids.push_back(pid);
+    return pids;
+}
+
+} // namespace
+
+std::string Child::endAll()
+{
+    if (!mProcess)
+        return "";
+    // Every process by id: its parent and its program's name.
+    std::map<DWORD, std::pair<DWORD, std::string>> all;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot != INVALID_HANDLE_VALUE) {
+        PROCESSENTRY32 entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+            all[entry.th32ProcessID] = {entry.th32ParentProcessID, entry.szExeFile};
+        CloseHandle(snapshot);
+    }
+    std::string ended;
+    for (DWORD pid : processesOf(mJob, mPid, all)) {
+        if (pid == mPid && WaitForSingleObject(mProcess, 0) != WAIT_TIMEOUT)
+            continue;
+        auto found = all.find(pid);
+        if (found == all.end())
+            continue;
+        HANDLE process = pid == mPid ? mProcess : OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+        if (!process)
+            continue;
+        TerminateProcess(process, 9);
+        WaitForSingleObject(process, 10000);
+        if (process != mProcess)
+            CloseHandle(process);
+        ended += (ended.empty() ? "" : ", ") + found->second.second + " (pid " + std::to_string(pid) + ")";
+    }
+    return ended;
+}
+
 std::string runToEnd(const std::string &exe, const std::vector<std::string> &args, DWORD *exitCode,
                      const EnvChanges *env, int timeoutMs)
 {
@@ -264,8 +358,11 @@ std::string runToEnd(const std::string &exe, const std::vector<std::string> &arg
     if (!c.start(exe, args, env))
         return "<could not start " + exe + ">";
     c.closeStdin();
-    if (!c.finish(timeoutMs, exitCode))
-        return "<timed out: " + c.out() + ">";
+    if (!c.finish(timeoutMs, exitCode)) {
+        std::string ended = c.endAll();
+        return "<timed out after " + std::to_string(timeoutMs) + " ms" + (ended.empty() ? "" : ", ended " + ended) +
+               ": " + c.out() + ">";
+    }
     return c.out();
 }
 
@@ -302,6 +399,8 @@ Finished runRoleToEnd(const std::string &role, const std::vector<std::string> &a
     Child c;
     Finished f;
     f.ended = c.startRole(role, args, env) && c.finish(timeoutMs, &f.code);
+    if (!f.ended && !c.startError())
+        f.endedAtBound = c.endAll();
     f.startError = c.startError();
     f.out = c.out();
     f.err = c.err();

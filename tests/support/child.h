@@ -24,6 +24,10 @@ struct EnvChanges {
 class StreamReader {
 public:
     explicit StreamReader(HANDLE readEnd);
+    // Joins the reading thread once the stream has ended; a stream that still
+    // has not ended then (a writer outside the test's reach holds it) is left
+    // to its thread, which ends with the process, so that no test waits on it
+    // past its bound.
     ~StreamReader();
     // Waits until the text read so far contains `needle`.
     bool waitFor(const std::string &needle, int timeoutMs);
@@ -32,12 +36,17 @@ public:
     std::string text();
 
 private:
-    void run();
-    HANDLE mHandle;
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::string mText;
-    bool mEof = false;
+    // What the reading thread shares with the reader; the thread keeps it
+    // while it runs, so that it may outlive the reader.
+    struct Shared {
+        HANDLE mHandle;
+        std::mutex mMutex;
+        std::condition_variable mChanged;
+        std::string mText;
+        bool mEof = false;
+    };
+    static void run(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> mShared;
     std::thread mThread;
 };
 
@@ -69,7 +78,13 @@ public:
     bool wait(int timeoutMs, DWORD *exitCode = nullptr);
     // Waits for exit and for both streams to close.
     bool finish(int timeoutMs, DWORD *exitCode = nullptr);
+    // Ends the child alone.
     void kill();
+    // Ends the child and every process it started that is still running (a
+    // crash debugger among them, which holds the child's streams): what a
+    // test does once its bound has passed. Returns those that were running,
+    // as "crasher.exe (pid 56), winedbg.exe (pid 88)"; "" when none was.
+    std::string endAll();
     DWORD pid() const { return mPid; }
     HANDLE process() const { return mProcess; }
     // Why the last start failed (GetLastError of CreateProcess); 0 after a start.
@@ -77,6 +92,10 @@ public:
 
 private:
     HANDLE mProcess = nullptr;
+    // The job the child runs in, and with it the processes it starts (not
+    // Wine's crash debugger: endAll finds that one by its parent); null where
+    // the child could not be put in one of its own.
+    HANDLE mJob = nullptr;
     DWORD mPid = 0;
     DWORD mStartError = 0;
     HANDLE mStdin = nullptr;
@@ -106,14 +125,16 @@ const char *crashName(DWORD code);
 std::string exceptionText(DWORD code);
 
 // A child run to its end: whether it started and ended in time with both its
-// streams closed, why it did not start, its exit status, and what it printed
-// (CR LF folded).
+// streams closed, why it did not start, its exit status, what it printed
+// (CR LF folded), and, where its bound passed first, what was still running
+// and was ended then (see Child::endAll).
 struct Finished {
     bool ended = false;
     DWORD startError = 0;
     DWORD code = 1;
     std::string out;
     std::string err;
+    std::string endedAtBound;
 };
 // Runs this test program in a helper role (see roles.h) to its end.
 Finished runRoleToEnd(const std::string &role, const std::vector<std::string> &args = {},

@@ -51,7 +51,8 @@ testing::AssertionResult runReport(const std::string &role, const std::vector<st
     if (run.startError)
         failure << " could not be started (error " << run.startError << ")";
     else if (!run.ended)
-        failure << " did not end in time";
+        failure << " had not ended " << timeoutMs << " ms after its start"
+                << (run.endedAtBound.empty() ? std::string() : "; ended then: " + run.endedAtBound);
     else if (isCrash(run.code))
         failure << " crashed: " << exceptionText(run.code);
     else if (!reported)
