@@ -55,6 +55,45 @@ LONG WINAPI reportCrash(EXCEPTION_POINTERS *info)
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, (DWORD)strlen(line), &put, nullptr);
     return gEarlierFilter ? gEarlierFilter(info) : EXCEPTION_CONTINUE_SEARCH;
 }
+
+// A test that has not ended this long after its start is ended here, naming
+// itself, well before CTest's own limit ends the program without a word.
+constexpr DWORD kTestBoundMs = 240000;
+
+// Set at each test's start; the watchdog ends the program when one test
+// outlives its bound.
+volatile LONG gTestSerial = 0;
+
+DWORD WINAPI watchTests(void *)
+{
+    LONG seen = -1;
+    DWORD since = GetTickCount();
+    for (;;) {
+        Sleep(1000);
+        LONG serial = gTestSerial;
+        if (serial != seen) {
+            seen = serial;
+            since = GetTickCount();
+            continue;
+        }
+        if (serial == 0 || GetTickCount() - since < kTestBoundMs)
+            continue;
+        const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+        if (!test)
+            continue;
+        char line[512];
+        snprintf(line, sizeof line, "\nthe test %s.%s had not ended %lu s after its start: ended here\n",
+                 test->test_suite_name(), test->name(), (unsigned long)(kTestBoundMs / 1000));
+        DWORD put = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, (DWORD)strlen(line), &put, nullptr);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+}
+
+class TestStarts : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo &) override { InterlockedIncrement(&gTestSerial); }
+    void OnTestEnd(const testing::TestInfo &) override { InterlockedIncrement(&gTestSerial); }
+};
 } // namespace
 
 RoleRegistrar::RoleRegistrar(const char *name, RoleFn fn) { roles()[name] = fn; }
@@ -88,5 +127,7 @@ int main(int argc, char **argv)
     // Test names must reach CTest's discovery without "\r".
     _setmode(_fileno(stdout), _O_BINARY);
     testing::InitGoogleTest(&argc, argv);
+    testing::UnitTest::GetInstance()->listeners().Append(new kt::TestStarts);
+    CloseHandle(CreateThread(nullptr, 0, kt::watchTests, nullptr, 0, nullptr));
     return RUN_ALL_TESTS();
 }
