@@ -276,9 +276,17 @@ case $case in
     if [[ -z $tone ]]; then
       failed "no line of the tone that reached the run's sound server:
 $(grep '^tone' "$work/out")"
-    elif ! awk -v l="${tone% *}" -v f="${tone#* }" 'BEGIN { exit !(l >= 0.45 && l <= 0.55 && f >= 418 && f <= 462) }'; then
+    elif ! awk -v l="${tone% *}" -v f="${tone#* }" 'BEGIN { exit !(l >= 0.49 && l <= 0.51 && f >= 418 && f <= 462) }'; then
       failed "the run says a tone of ${tone% *} s at ${tone#* } Hz reached its sound server, not the guest's 0.5 s at 440 Hz"
     fi
+    # The recording the run measured holds the whole tone, its fade-in and
+    # fade-out included: 22050 frames, of which the trimming of the silence
+    # around it (below 0.1% of full scale) takes 0.496 s, as it takes of the
+    # tone played straight into the file.
+    recorded=$(sox -t raw -r 44100 -e signed-integer -b 16 -c 2 -L "$tree/testrun/tone.raw" -n remix - \
+      silence 1 1s 0.1% reverse silence 1 1s 0.1% reverse stat 2>&1 | sed -n 's/^Length (seconds): *//p')
+    awk -v l="${recorded:-0}" 'BEGIN { exit !(l >= 0.496 && l <= 0.501) }' ||
+      failed "the recording of the run's null sink holds ${recorded:-no} s of tone, not the guest's 0.5 s"
     [[ $case == nosoundkept ]] && stop_kept "$prefix"
     expect_nothing_left "$prefix"
     expect_sound_servers
