@@ -30,6 +30,9 @@
 #                /etc/hosts without it): the run's last line names the guest's
 #                log step, with the guest's own message, and blames no later
 #                step
+#   nopeer       a step of the guest fails and the others pass (peer.exe
+#                broken, in a tree of the case's own): the last line names
+#                that step with the guest's own message
 #   noroot       a root folder that cannot be made
 #   nolog        a root folder in which scrived cannot open its log file
 #   nodisplay    DISPLAY names an X server that is not there
@@ -493,6 +496,17 @@ $(grep '^tone' "$work/out")"
     "$work/repo/scripts/run" --root "$work/root" >"$work/out" 2>&1
     expect_failure $? "the socket map was not made: examples/mapholder.exe could not start \(status [0-9]+\): .*libkestle\.dll.*mapholder\.exe"
     expect_nothing_left "$own/run/wineprefix"
+    ;;
+
+  nopeer)
+    own_tree
+    # The guest starts peer.exe from its own folder, examples/.
+    rm "$own/examples/peer.exe"
+    echo "not a program" >"$own/examples/peer.exe"
+    "$work/repo/scripts/run" --root "$work/root" >"$work/out" 2>&1
+    expect_failure $? "FAILED: the guest's channel step \(a channel to peer.exe through interrogator\) failed: peer.exe could not be started$"
+    grep -qE "^  guest: window +ok: " "$work/out" || failed "the guest did not go on to its window step"
+    expect_nothing_left "$own/testrun/wineprefix"
     ;;
 
   nowine)
