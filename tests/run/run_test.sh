@@ -21,8 +21,18 @@
 #   othersound   no sound device, and another program plays on the run's null
 #                sink during the session: what reached it is not the guest's
 #                tone, the run fails
-#   alongside    a test run of the tree beside a kept session (a tree of the
-#                case's own): neither stops what the other started
+#   alongside    a test run of the tree, the run's own tests among it, beside
+#                a kept session (a tree of the case's own): neither stops nor
+#                removes what the other started
+#   prefixgone   a kept session whose Wine prefix folder was removed while it
+#                ran: Ctrl-C still ends its wineserver and every process of it
+#   nolocalhost  "localhost" does not resolve (a mount namespace with an
+#                /etc/hosts without it): the run's last line names the guest's
+#                log step, with the guest's own message, and blames no later
+#                step
+#   nopeer       a step of the guest fails and the others pass (peer.exe
+#                broken, in a tree of the case's own): the last line names
+#                that step with the guest's own message
 #   noroot       a root folder that cannot be made
 #   nolog        a root folder in which scrived cannot open its log file
 #   nodisplay    DISPLAY names an X server that is not there
@@ -37,7 +47,11 @@
 # running. TREE is the build tree the run takes on this suite's host.
 set -uo pipefail
 case=$1 repo=$2 tree=$3 work=$4
-prefix=$tree/run/wineprefix
+# The runs of these tests have a folder (with its lock and Wine prefix), X
+# server and sound server of their own: a kept session of the tree (run/) is
+# not theirs to meet.
+export KESTLE_RUN_OWNER=testrun
+prefix=$tree/testrun/wineprefix
 # The run's own choice of Wine's messages, whatever the caller's.
 unset WINEDEBUG
 rm -rf "$work"
@@ -131,19 +145,27 @@ EOF
 }
 fake_run() { KESTLE_64BIT_ONLY=1 "$work/repo/scripts/run" "$@" >"$work/out" 2>&1; }
 
-# A tree of the case's own beside the build, at $work/repo: scripts/, and a
-# build tree ($own) configured like this one, so with tools, an X server, Wine
-# prefixes and pid files of its own, holding links to this build's programs
-# and DLLs, and of its test programs only the files named (each program there
-# is listed under Wine when a test run starts).
+# A tree of the case's own beside the build, at $work/repo: the sources (links
+# to this one's, scripts/ a copy), and a build tree ($own) configured from
+# there like this one, so with tools, an X server, Wine prefixes and pid files
+# of its own, and whose tests of scripts/run run the copy on it; it holds
+# links to this build's programs and DLLs, and of its test programs only the
+# files named (each program there is listed under Wine when a test run
+# starts).
 own_tree() {
   local toolchain d f
   own=$work/repo/$(basename "$tree")
   mkdir -p "$work/repo/scripts/lib"
+  for f in "$repo"/* "$repo"/.[!.]*; do
+    case ${f##*/} in
+      scripts | build | build-* | .git) ;;
+      *) ln -s "$f" "$work/repo/" ;;
+    esac
+  done
   cp "$repo/scripts/run" "$work/repo/scripts/run"
   cp "$repo/scripts/lib/host.sh" "$work/repo/scripts/lib/host.sh"
   toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$tree/CMakeCache.txt")
-  if ! cmake -S "$repo" -B "$own" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" >"$work/configure.log" 2>&1; then
+  if ! cmake -S "$work/repo" -B "$own" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" >"$work/configure.log" 2>&1; then
     cat "$work/configure.log"
     failed "the case's own tree could not be configured"
     finish
@@ -218,7 +240,7 @@ no_sound_device() {
   echo "# no sound device" >"$work/alsa-none.conf"
   export ALSA_CONFIG_PATH=$work/alsa-none.conf PULSE_SERVER=unix:$work/no-server
 }
-run_pulse=$tree/run/pulse
+run_pulse=$tree/testrun/pulse
 # The test run's sound server before a run: its pid, or nothing.
 tests_pulse=""
 if "$tree/tools/pulse" running; then
@@ -247,7 +269,7 @@ case $case in
         failed "the run's last line is \"$(last)\""
     else
       if start_kept "$repo/scripts/run" "$prefix"; then
-        "$tree/tools/pulse" running run || failed "the run's sound server is not running while the run waits for Ctrl-C"
+        "$tree/tools/pulse" running testrun || failed "the run's sound server is not running while the run waits for Ctrl-C"
       fi
     fi
     grep -qxF "$own_sink_line" "$work/out" || failed "the run did not start a sound server of its own"
@@ -257,9 +279,17 @@ case $case in
     if [[ -z $tone ]]; then
       failed "no line of the tone that reached the run's sound server:
 $(grep '^tone' "$work/out")"
-    elif ! awk -v l="${tone% *}" -v f="${tone#* }" 'BEGIN { exit !(l >= 0.45 && l <= 0.55 && f >= 418 && f <= 462) }'; then
+    elif ! awk -v l="${tone% *}" -v f="${tone#* }" 'BEGIN { exit !(l >= 0.49 && l <= 0.51 && f >= 418 && f <= 462) }'; then
       failed "the run says a tone of ${tone% *} s at ${tone#* } Hz reached its sound server, not the guest's 0.5 s at 440 Hz"
     fi
+    # The recording the run measured holds the whole tone, its fade-in and
+    # fade-out included: 22050 frames, of which the trimming of the silence
+    # around it (below 0.1% of full scale) takes 0.496 s, as it takes of the
+    # tone played straight into the file.
+    recorded=$(sox -t raw -r 44100 -e signed-integer -b 16 -c 2 -L "$tree/testrun/tone.raw" -n remix - \
+      silence 1 1s 0.1% reverse silence 1 1s 0.1% reverse stat 2>&1 | sed -n 's/^Length (seconds): *//p')
+    awk -v l="${recorded:-0}" 'BEGIN { exit !(l >= 0.496 && l <= 0.501) }' ||
+      failed "the recording of the run's null sink holds ${recorded:-no} s of tone, not the guest's 0.5 s"
     [[ $case == nosoundkept ]] && stop_kept "$prefix"
     expect_nothing_left "$prefix"
     expect_sound_servers
@@ -331,7 +361,7 @@ $(grep '^tone' "$work/out")"
     start_kept "$repo/scripts/run" "$prefix"
     stop_kept "$prefix"
     "$tree/tools/xvfb" running || failed "the run stopped the test run's X server"
-    grep -qx "X server      $("$tree/tools/xvfb" display run), the build's own, started for this run" "$work/out" ||
+    grep -qx "X server      $("$tree/tools/xvfb" display testrun), the build's own, started for this run" "$work/out" ||
       failed "the run did not start an X server of its own"
     ;;
 
@@ -380,20 +410,58 @@ $(grep '^tone' "$work/out")"
   alongside)
     own_tree surface_test.exe desktopholder.exe
     # A test run of the same tree while a session is kept, as a user starts
-    # one: its fixtures start and stop the tests' X server and wineserver.
-    if start_kept "$work/repo/scripts/run" "$own/run/wineprefix"; then
-      ctest --test-dir "$own" -R surface_test --timeout 120 >"$work/tests.out" 2>&1 ||
+    # both: its fixtures start and stop the tests' X server and wineserver,
+    # and its tests of scripts/run run it (one making its prefix again after
+    # a Ctrl-C).
+    kept_prefix=$own/run/wineprefix
+    if KESTLE_RUN_OWNER= start_kept "$work/repo/scripts/run" "$kept_prefix"; then
+      ctest --test-dir "$own" -R 'surface_test|run_test\.(session|interrupted)$' --timeout 240 >"$work/tests.out" 2>&1 ||
         failed "the test run beside the kept session failed:
-$(tail -n 20 "$work/tests.out")"
+$(tail -n 40 "$work/tests.out")"
       grep -q "wineserver.start .* Passed" "$work/tests.out" && grep -q "xvfb.stop .* Passed" "$work/tests.out" ||
         failed "the test run did not start and stop its fixtures"
-      expect_kept "$own/run/wineprefix"
+      grep -q "run_test.session .* Passed" "$work/tests.out" && grep -q "run_test.interrupted .* Passed" "$work/tests.out" ||
+        failed "the test run did not run its tests of scripts/run"
+      expect_kept "$kept_prefix"
+      [[ -f $kept_prefix/.kestle-made ]] || failed "the test run removed the kept session's Wine prefix"
       "$own/tools/xvfb" running run || failed "the test run stopped the kept session's X server"
       expect_nothing_left "$own/wineprefix"
+      expect_nothing_left "$own/testrun/wineprefix"
       "$own/tools/xvfb" running && failed "the test run left its X server running"
     fi
-    stop_kept "$own/run/wineprefix"
+    stop_kept "$kept_prefix"
     "$own/tools/xvfb" running run && failed "the kept session left its X server running"
+    ;;
+
+  prefixgone)
+    # The prefix folder goes while the session is kept (removed by hand, or
+    # by a run that made it again): the wineserver can no longer be found
+    # through it.
+    if start_kept "$repo/scripts/run" "$prefix"; then
+      rm -rf "$prefix"
+      expect_kept "$prefix"
+    fi
+    stop_kept "$prefix"
+    ;;
+
+  nolocalhost)
+    # As on a host whose resolver knows no "localhost": in a mount namespace
+    # of the case's own, /etc/hosts without it and no module but the file.
+    # And no sound device, so that the run has a tone of its own to measure.
+    no_sound_device
+    : >"$work/hosts"
+    echo "hosts: files" >"$work/nsswitch.conf"
+    if ! why=$(unshare --mount true 2>&1); then
+      echo "skipped: no mount namespace of the case's own here: $why"
+      exit 77
+    fi
+    unshare --mount bash -c 'mount --bind "$1/hosts" /etc/hosts && mount --bind "$1/nsswitch.conf" /etc/nsswitch.conf &&
+      exec "$2/scripts/run" --root "$1/root"' - "$work" "$repo" >"$work/out" 2>&1
+    expect_failure $? "FAILED: examples/guest.exe ended at its log step \(reaching the log daemon scrived\) with status [0-9]+, before it said how the step went: osal_connectServer: resolving the loopback host name \"localhost\" failed$"
+    grep -q "^tone .*FAILED" "$work/out" && failed "the run blamed the tone, which the guest never came to play:
+$(grep '^tone' "$work/out")"
+    expect_nothing_left "$prefix"
+    expect_sound_servers
     ;;
 
   noroot)
@@ -428,6 +496,17 @@ $(tail -n 20 "$work/tests.out")"
     "$work/repo/scripts/run" --root "$work/root" >"$work/out" 2>&1
     expect_failure $? "the socket map was not made: examples/mapholder.exe could not start \(status [0-9]+\): .*libkestle\.dll.*mapholder\.exe"
     expect_nothing_left "$own/run/wineprefix"
+    ;;
+
+  nopeer)
+    own_tree
+    # The guest starts peer.exe from its own folder, examples/.
+    rm "$own/examples/peer.exe"
+    echo "not a program" >"$own/examples/peer.exe"
+    "$work/repo/scripts/run" --root "$work/root" >"$work/out" 2>&1
+    expect_failure $? "FAILED: the guest's channel step \(a channel to peer.exe through interrogator\) failed: peer.exe could not be started$"
+    grep -qE "^  guest: window +ok: " "$work/out" || failed "the guest did not go on to its window step"
+    expect_nothing_left "$own/testrun/wineprefix"
     ;;
 
   nowine)
