@@ -42,11 +42,30 @@ i386_getent() {
   "$dir/usr/bin/getent" "$@"
 }
 
+# Where the i386 getent cannot be fetched (the mirror no longer serves the
+# installed C library's version): what the i386 look-up would use, read from
+# the files. Its own "files" module reads /etc/hosts; "myhostname" answers
+# only where its i386 build is installed.
+i386_by_files() {
+  grep -Eq '^[[:space:]]*127\.[0-9.]+[[:space:]]+([^#]*[[:space:]])?localhost([[:space:]]|$)' /etc/hosts 2>/dev/null &&
+    return 0
+  dpkg-query -W -f='${Status}' libnss-myhostname:i386 2>/dev/null | grep -q 'install ok installed' &&
+    grep -Eq '^hosts:.*[[:space:]]myhostname([[:space:]]|$)' /etc/nsswitch.conf 2>/dev/null
+}
+
 localhost_resolves() {
   local arch=$1 status
   localhost_why=""
   if [[ $arch == i386 && $(dpkg --print-architecture) != i386 ]]; then
     i386_getent ahostsv4 localhost >/dev/null
+    status=$?
+    if ((status != 0)) && [[ $localhost_why == "cannot fetch"* ]]; then
+      echo "scripts/setup: $localhost_why; judging from /etc/hosts and /etc/nsswitch.conf instead" >&2
+      i386_by_files ||
+        { localhost_why="neither /etc/hosts nor an installed i386 myhostname module gives it an IPv4 address"; false; }
+    else
+      (exit $status)
+    fi
   else
     getent ahostsv4 localhost >/dev/null
   fi
