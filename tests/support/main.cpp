@@ -60,9 +60,11 @@ LONG WINAPI reportCrash(EXCEPTION_POINTERS *info)
 // itself, well before CTest's own limit ends the program without a word.
 constexpr DWORD kTestBoundMs = 240000;
 
-// Set at each test's start; the watchdog ends the program when one test
-// outlives its bound.
+// Set at each test's start and end, with the running test's name; the
+// watchdog ends the program when one test outlives its bound. It reads
+// nothing of the test framework's, whose locks a stuck test may hold.
 volatile LONG gTestSerial = 0;
+char gTestName[512];
 
 DWORD WINAPI watchTests(void *)
 {
@@ -76,14 +78,12 @@ DWORD WINAPI watchTests(void *)
             since = GetTickCount();
             continue;
         }
-        if (serial == 0 || GetTickCount() - since < kTestBoundMs)
+        // An odd count: a test is running.
+        if (!(serial & 1) || GetTickCount() - since < kTestBoundMs)
             continue;
-        const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
-        if (!test)
-            continue;
-        char line[512];
-        snprintf(line, sizeof line, "\nthe test %s.%s had not ended %lu s after its start: ended here\n",
-                 test->test_suite_name(), test->name(), (unsigned long)(kTestBoundMs / 1000));
+        char line[640];
+        snprintf(line, sizeof line, "\nthe test %s had not ended %lu s after its start: ended here\n", gTestName,
+                 (unsigned long)(kTestBoundMs / 1000));
         DWORD put = 0;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, (DWORD)strlen(line), &put, nullptr);
         TerminateProcess(GetCurrentProcess(), 3);
@@ -91,7 +91,11 @@ DWORD WINAPI watchTests(void *)
 }
 
 class TestStarts : public testing::EmptyTestEventListener {
-    void OnTestStart(const testing::TestInfo &) override { InterlockedIncrement(&gTestSerial); }
+    void OnTestStart(const testing::TestInfo &test) override
+    {
+        snprintf(gTestName, sizeof gTestName, "%s.%s", test.test_suite_name(), test.name());
+        InterlockedIncrement(&gTestSerial);
+    }
     void OnTestEnd(const testing::TestInfo &) override { InterlockedIncrement(&gTestSerial); }
 };
 } // namespace
