@@ -92,6 +92,7 @@ void OSALAudio::fillFormat()
 
 OSALAudio::OSALAudio()
 {
+    InitializeCriticalSection(&mCycleLock);
     mReady = 0;
     mHwnd = nullptr;
     memset(&mNotifyPos, 0, sizeof mNotifyPos);
@@ -152,6 +153,7 @@ OSALAudio::~OSALAudio()
     // The sound driver's own threads must not outlive the objects that
     // drive them at the process's exit: released when nobody is using them.
     if (mDevice.close() && pumpEnded) {
+        DeleteCriticalSection(&mCycleLock);
         if (mNotify)
             mNotify->Release();
         if (mSoundBuffer)
@@ -200,12 +202,19 @@ void OSALAudio::pump()
     // writer only cuts one wait short, so writers cannot make the pump spin.
     mRing.wait(streaming() ? kStreamPeriodMs : kPumpWaitMs);
 
+    EnterCriticalSection(&mCycleLock);
+    cycle(buffer);
+    LeaveCriticalSection(&mCycleLock);
+}
+
+void OSALAudio::cycle(IDirectSoundBuffer *buffer)
+{
     DWORD status = 0;
     if (FAILED(buffer->GetStatus(&status)))
         status = 0;
     if (streaming() && !(status & DSBSTATUS_PLAYING)) {
-        // Stopped from outside (standby) or lost: play restarts where the
-        // next bytes are written.
+        // Stopped from outside (the sound device) or lost: play restarts
+        // where the next bytes are written.
         __atomic_store_n(&mStreaming, 0, __ATOMIC_RELEASE);
     }
     if (!streaming()) {
@@ -387,10 +396,17 @@ int OSALAudio::standby()
     // Refused once the device is being destroyed: its buffer may be gone.
     if (!mDevice.enter())
         return 0;
+    // Between two pump cycles: a cycle that has looked at the buffer acts
+    // before the stop (its sound is then dropped with the rest), and the
+    // next one finds the stream ended, so what is written from now on
+    // plays from its first frame.
+    EnterCriticalSection(&mCycleLock);
     if (mSoundBuffer)
         mSoundBuffer->Stop();
+    __atomic_store_n(&mStreaming, 0, __ATOMIC_RELEASE);
     // The stream ended on purpose: what follows is no underrun.
     __atomic_store_n(&mRanDry, 0, __ATOMIC_RELEASE);
+    LeaveCriticalSection(&mCycleLock);
     mDevice.leave();
     return 0;
 }

@@ -116,10 +116,17 @@ public:
     // Around the guest's calls into the DirectSound objects (standby): the
     // destructor releases them only when none is under way.
     UseGate mDevice;
+    // Held by the pump through each cycle's work on the buffer (never
+    // through its wait) and by a standby around its Stop: a standby comes
+    // between two cycles, never between a cycle's look at the buffer and
+    // what it does on the strength of it.
+    CRITICAL_SECTION mCycleLock;
     RingBuffer mRing;
 
 private:
     void fillFormat();
+    // The work of one pump cycle once its wait is over, under mCycleLock.
+    void cycle(IDirectSoundBuffer *buffer);
     // Starts the stopped buffer at offset 0 with what the ring holds.
     void startPlaying(IDirectSoundBuffer *buffer);
     // Moves up to `bytes` from the ring to the end of the sound, then lays
