@@ -24,6 +24,10 @@ constexpr int kFrameBytes = 4;
 // How long silence plays on behind a sound before the buffer stops: more
 // than the sound device holds between the play cursor and the sound server.
 constexpr int kDrainMs = 1000;
+// How far, per lap, the counter's time less the cursor's move may be from
+// whole laps and still count as laps the cursor went round unseen: the
+// sound device's clock may run a little apart from the counter's.
+constexpr int kLapSlackMs = 1000;
 constexpr DWORD kDesktopRetryMs = 100;
 
 kestle::audio::DirectSoundCreateFn sDirectSoundCreate = nullptr;
@@ -304,11 +308,17 @@ int64_t OSALAudio::lapsSinceLastLook(int64_t moved)
     if (timed && mCursorTimed) {
         const double elapsed = static_cast<double>(count.QuadPart - mCursorTick) /
                                static_cast<double>(frequency.QuadPart) * mFormat.nAvgBytesPerSec;
-        // To the nearest lap: the sound device's clock may run a little
-        // apart from the counter's.
-        const double unseen = std::floor((elapsed - static_cast<double>(moved)) / bufferBytes() + 0.5);
-        if (unseen > 0)
-            laps = static_cast<int64_t>(unseen);
+        // Laps only when the counter and the cursor agree that the device
+        // went round: the counter's time less the cursor's move close to
+        // whole laps. A pump held up alone sees that; a process stopped
+        // whole (a debugger, a frozen container) stops the thread that
+        // moves the cursor too, so its cursor stood still and nothing
+        // played meanwhile: it plays on from where it stood.
+        const double unseen = (elapsed - static_cast<double>(moved)) / bufferBytes();
+        const double whole = std::floor(unseen + 0.5);
+        const double slack = whole * mFormat.nAvgBytesPerSec * kLapSlackMs / 1000.0;
+        if (whole > 0 && std::fabs(unseen - whole) * bufferBytes() <= slack)
+            laps = static_cast<int64_t>(whole);
     }
     mCursorTimed = timed;
     mCursorTick = count.QuadPart;

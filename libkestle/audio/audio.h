@@ -135,7 +135,8 @@ private:
     bool fill(IDirectSoundBuffer *buffer, int32_t bytes);
     // How many whole laps the play cursor has gone round unseen since the
     // pump last read it, given how far it `moved` within its lap; notes the
-    // time of this reading. 0 when the counter cannot tell.
+    // time of this reading. 0 when the counter cannot tell, or when the
+    // time it saw, less the cursor's move, is no whole number of laps.
     int64_t lapsSinceLastLook(int64_t moved);
 };
 // The pump thread: cycles of arg's pump until the device is destroyed.

@@ -326,6 +326,50 @@ TEST(AudioPump, AStandbyWhileThePumpIsInsideACycleTakesEffect)
     }
 }
 
+TEST(AudioPump, ACursorThatStoodStillWithTheProcessPlaysOnFromWhereItStood)
+{
+    // The whole process is stopped (a debugger, SIGSTOP) while its sound
+    // plays: the cursor, moved by a thread of the process, stands still,
+    // while the performance counter runs on. Nothing played meanwhile; once
+    // the process goes on, so does the sound, every frame once.
+    struct Case {
+        const char *name;
+        double stillMs;
+    };
+    const Case cases[] = {
+        {"less than half a lap", 20000},
+        {"more than half a lap", 35000},
+        {"nearly a lap", 55000},
+        {"a lap and a half", 95000},
+    };
+    constexpr uint32_t kSound = 20 * kFramesPerSecond;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HandRig rig;
+        ASSERT_EQ(rig.write(kt::numberedFrames(1, kSound)), static_cast<int>(kSound * 4));
+        rig.audio->pump();
+        for (int i = 0; i < 40; ++i) {
+            rig.buffer.advanceMs(50);
+            rig.audio->pump();
+        }
+        rig.buffer.standStill();
+        rig.buffer.advanceMs(c.stillMs);
+        rig.buffer.goOn();
+        // The pump's next cycles come as the process goes on.
+        for (int i = 0; i < 1000 && rig.audio->streaming(); ++i) {
+            rig.buffer.advanceMs(50);
+            rig.audio->pump();
+        }
+        EXPECT_FALSE(rig.audio->streaming());
+        rig.buffer.advanceMs(100);
+
+        std::vector<PlayedFrame> played = rig.buffer.played();
+        expectOnlySilenceFrom(played, expectRun(played, 0, 1, kSound));
+        EXPECT_EQ(rig.audio->mUnderruns, 0);
+        EXPECT_EQ(rig.audio->mSoundsEnded, 1);
+    }
+}
+
 TEST(AudioPump, NewBytesAfterASoundRanOutAreAnUnderrunUnlessAStandbyCameBetween)
 {
     // A guest's stream that ran dry: the buffer stopped at the end of the
