@@ -103,11 +103,13 @@ private:
 };
 
 // One sound the guest wrote: frames numbered from first; a sound cut short
-// by a standby may end early.
+// by a standby may end early, and one that a standby may have dropped
+// before it began may not be heard at all.
 struct Sound {
     uint32_t first;
     uint32_t count;
     bool mayBeCut = false;
+    bool mayBeUnheard = false;
 };
 
 // What the recording holds, walked frame by frame against the sounds.
@@ -143,11 +145,17 @@ Heard listen(const std::vector<uint32_t> &recorded, const std::vector<Sound> &so
             continue;
         }
         const uint32_t number = value * kUnspread;
+        // The sound that may begin here: the next one, or a later one when
+        // all between may go unheard.
+        size_t next = s + 1;
+        while (next < sounds.size() && number != sounds[next].first && sounds[next].mayBeUnheard)
+            ++next;
+        const bool ended = got == sounds[s].count || (got > 0 && sounds[s].mayBeCut) ||
+                           (got == 0 && sounds[s].mayBeUnheard);
         if (got < sounds[s].count && number == sounds[s].first + got) {
             heard.gaps += inGap;
-        } else if (s + 1 < sounds.size() && number == sounds[s + 1].first &&
-                   (got == sounds[s].count || (got > 0 && sounds[s].mayBeCut))) {
-            ++s;
+        } else if (next < sounds.size() && number == sounds[next].first && ended) {
+            s = next;
         } else {
             char text[256];
             const Sound &sound = sounds[s];
@@ -296,6 +304,33 @@ TEST(AudioHeard, EveryFrameReachesTheSoundServerOnceAndInOrder)
              return std::vector<Sound>{{30000001, 3 * kRate + 123, true}, {40000001, kRate + 77}};
          },
          0},
+        // The standby may find the first sound still in the ring (it then
+        // plays, whole, when the new one starts it), being started, or
+        // playing; either way the new sound follows it from its first
+        // frame, once, and nothing of the old one comes after.
+        {"a standby right after a write, then a new sound at once",
+         [](OSALAudio *audio, LONG *endedBeforeLast) {
+             write(frames(50000001, kRate / 2 + 31));
+             EXPECT_EQ(osal_audio_streamout_standby(), 0);
+             *endedBeforeLast = counts(audio).soundsEnded;
+             write(frames(60000001, kRate + 53));
+             return std::vector<Sound>{{50000001, kRate / 2 + 31, true, true}, {60000001, kRate + 53}};
+         },
+         0},
+        {"while a sound plays, more of it, a standby right after, then a new sound at once",
+         [](OSALAudio *audio, LONG *endedBeforeLast) {
+             write(frames(70000001, 2 * kRate + 19));
+             EXPECT_TRUE(kt::waitUntil([&] { return audio->streaming(); }, 30000));
+             Sleep(500);
+             write(frames(80000001, kRate / 2 + 7));
+             EXPECT_EQ(osal_audio_streamout_standby(), 0);
+             *endedBeforeLast = counts(audio).soundsEnded;
+             write(frames(100000001, kRate + 91));
+             return std::vector<Sound>{{70000001, 2 * kRate + 19, true},
+                                       {80000001, kRate / 2 + 7, true, true},
+                                       {100000001, kRate + 91}};
+         },
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,7 +353,9 @@ TEST(AudioHeard, EveryFrameReachesTheSoundServerOnceAndInOrder)
         kt::waitUntil(complete, 30000);
         ASSERT_EQ(heard.fault, "") << "in " << recording.path() << " from frame " << from;
         for (size_t s = 0; s < sounds.size(); ++s) {
-            if (sounds[s].mayBeCut) {
+            if (sounds[s].mayBeUnheard) {
+                EXPECT_LE(heard.found[s], sounds[s].count);
+            } else if (sounds[s].mayBeCut) {
                 EXPECT_GT(heard.found[s], 0u) << "sound " << s << " was not heard at all";
             } else {
                 EXPECT_EQ(heard.found[s], sounds[s].count) << "frames of sound " << s << " heard, in order";
