@@ -205,6 +205,30 @@ bool waitSoundEnded(OSALAudio *audio, LONG endedBefore)
         60000);
 }
 
+// Wine's stream to the sound server starts with a device's first sound,
+// nothing queued in front of it, where a busy machine can cost that sound
+// its start, out of any library's sight. A first sound that nobody checks
+// gets the stream going; it has been heard once the recording holds silence
+// after it. False if it was not heard.
+bool startTheStream(OSALAudio *audio, const Recording &recording)
+{
+    LONG ended = counts(audio).soundsEnded;
+    const size_t from = recording.frames();
+    const std::vector<unsigned char> first = frames(90000001, kRate / 2);
+    if (audio->streamOutWrite(first.data(), static_cast<int>(first.size())) != static_cast<int>(first.size()) ||
+        !waitSoundEnded(audio, ended))
+        return false;
+    return kt::waitUntil(
+        [&] {
+            const std::vector<uint32_t> heard = recording.from(from);
+            size_t quiet = 0;
+            while (quiet < heard.size() && heard[heard.size() - 1 - quiet] == 0)
+                ++quiet;
+            return quiet < heard.size() && quiet >= kSilenceAfter;
+        },
+        30000);
+}
+
 // A guest's ways of writing, each returning the sounds it wrote, and how
 // often the pump had ended a sound before its last write.
 using Writer = std::function<std::vector<Sound>(OSALAudio *audio, LONG *endedBeforeLast)>;
@@ -218,28 +242,8 @@ TEST(AudioHeard, EveryFrameReachesTheSoundServerOnceAndInOrder)
     ASSERT_NE(audio, nullptr);
     ASSERT_NE(audio->mDirectSoundDevice, nullptr) << "the test run's sound server should be reachable";
     ASSERT_NE(audio->mPumpThread, nullptr);
-    // Wine's stream to the sound server starts with the process's first
-    // sound, nothing queued in front of it, where a busy machine can cost
-    // that sound its start, out of any library's sight. A first sound that
-    // nobody checks gets the stream going; it has been heard once the
-    // recording holds silence after it.
-    {
-        LONG ended = counts(audio).soundsEnded;
-        const size_t from = recording.frames();
-        write(frames(90000001, kRate / 2));
-        ASSERT_TRUE(waitSoundEnded(audio, ended)) << "the library did not end the first sound";
-        ASSERT_TRUE(kt::waitUntil(
-            [&] {
-                const std::vector<uint32_t> heard = recording.from(from);
-                size_t quiet = 0;
-                while (quiet < heard.size() && heard[heard.size() - 1 - quiet] == 0)
-                    ++quiet;
-                return quiet < heard.size() && quiet >= kSilenceAfter;
-            },
-            30000))
-            << "the first sound was not heard in " << recording.path();
-        EXPECT_EQ(osal_audio_streamout_standby(), 0);
-    }
+    ASSERT_TRUE(startTheStream(audio, recording)) << "the first sound was not heard in " << recording.path();
+    EXPECT_EQ(osal_audio_streamout_standby(), 0);
 
     // No sound lasts a whole number of 10 ms: DirectSound mixes 10 ms at a
     // time, so each end falls inside a mix, and what lies behind it in the
@@ -369,6 +373,41 @@ TEST(AudioHeard, EveryFrameReachesTheSoundServerOnceAndInOrder)
         }
         // The next case's sound is a stream of its own.
         EXPECT_EQ(osal_audio_streamout_standby(), 0);
+    }
+}
+
+TEST(AudioHeard, TheEndOfASoundReachesTheSoundServerThoughTheDeviceEndsOnceItHasPlayed)
+{
+    // A guest that ends as soon as its sound has played: the device ends
+    // the moment the pump has stopped the buffer, and with it Wine's stream
+    // to the sound server. What the play cursor had passed and the sound
+    // server had not yet been given would be lost then; the whole sound is
+    // heard, to its last frame.
+    Recording recording;
+    ASSERT_TRUE(recording.known()) << "KT_HEARD_RECORDING names no recording: run the test through heard_run.sh";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // A device of its own, which this test ends.
+        auto *audio = new OSALAudio();
+        ASSERT_NE(audio->mPumpThread, nullptr) << "the test run's sound server should be reachable";
+        ASSERT_TRUE(startTheStream(audio, recording)) << "the first sound was not heard in " << recording.path();
+        const size_t from = recording.frames();
+        const LONG ended = counts(audio).soundsEnded;
+        const Sound sound{110000001 + static_cast<uint32_t>(round) * 1000000, kRate + 321};
+        const std::vector<unsigned char> bytes = frames(sound.first, sound.count);
+        ASSERT_EQ(audio->streamOutWrite(bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+        ASSERT_TRUE(waitSoundEnded(audio, ended)) << "the library did not end the sound";
+        delete audio;
+
+        Heard heard;
+        kt::waitUntil(
+            [&] {
+                heard = listen(recording.from(from), {sound});
+                return !heard.fault.empty() || (heard.found[0] == sound.count && heard.silenceAfter >= kSilenceAfter);
+            },
+            10000);
+        ASSERT_EQ(heard.fault, "") << "in " << recording.path() << " from frame " << from;
+        EXPECT_EQ(heard.found[0], sound.count) << "frames heard, in order, of the sound from " << sound.first;
     }
 }
 
