@@ -94,7 +94,8 @@ public:
     // The pump's view of the buffer since it last started it, in bytes
     // counted from that start (offset = count modulo the buffer size): how
     // far the play cursor has gone, where the written sound ends, and how
-    // far silence has been laid behind it. Only the pump touches them.
+    // far silence has been laid behind it. Only the pump touches them,
+    // but for mStreaming, which a standby also clears (under mCycleLock).
     LONG mStreaming = 0;
     DWORD mPlayCursor = 0;
     // When the pump last read the play cursor (performance counter ticks),
