@@ -381,8 +381,10 @@ TEST(AudioHeard, TheEndOfASoundReachesTheSoundServerThoughTheDeviceEndsOnceItHas
     // A guest that ends as soon as its sound has played: the device ends
     // the moment the pump has stopped the buffer, and with it Wine's stream
     // to the sound server. What the play cursor had passed and the sound
-    // server had not yet been given would be lost then; the whole sound is
-    // heard, to its last frame.
+    // server had not yet been given would be lost then: its last quarter
+    // second is heard, in order, to the sound's last frame. (A busy machine
+    // can make the sound server itself drop frames anywhere in a sound; the
+    // other test counts every frame.)
     Recording recording;
     ASSERT_TRUE(recording.known()) << "KT_HEARD_RECORDING names no recording: run the test through heard_run.sh";
     for (int round = 0; round < 3; ++round) {
@@ -399,15 +401,22 @@ TEST(AudioHeard, TheEndOfASoundReachesTheSoundServerThoughTheDeviceEndsOnceItHas
         ASSERT_TRUE(waitSoundEnded(audio, ended)) << "the library did not end the sound";
         delete audio;
 
-        Heard heard;
+        constexpr uint32_t kTail = kRate / 4;
+        const uint32_t tailFirst = sound.first + sound.count - kTail;
+        uint32_t tail = 0;
         kt::waitUntil(
             [&] {
-                heard = listen(recording.from(from), {sound});
-                return !heard.fault.empty() || (heard.found[0] == sound.count && heard.silenceAfter >= kSilenceAfter);
+                const std::vector<uint32_t> heard = recording.from(from);
+                tail = 0;
+                for (size_t i = 0; i < heard.size() && tail == 0; ++i)
+                    if (heard[i] * kUnspread == tailFirst)
+                        while (i + tail < heard.size() && tail < kTail && heard[i + tail] * kUnspread == tailFirst + tail)
+                            ++tail;
+                return tail == kTail;
             },
             10000);
-        ASSERT_EQ(heard.fault, "") << "in " << recording.path() << " from frame " << from;
-        EXPECT_EQ(heard.found[0], sound.count) << "frames heard, in order, of the sound from " << sound.first;
+        EXPECT_EQ(tail, kTail) << "frames heard in order from frame " << tailFirst << ", the sound's last quarter "
+                               << "second, in " << recording.path() << " from frame " << from;
     }
 }
 
