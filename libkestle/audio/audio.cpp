@@ -24,6 +24,10 @@ constexpr int kFrameBytes = 4;
 // How long silence plays on behind a sound before the buffer stops: more
 // than the sound device holds between the play cursor and the sound server.
 constexpr int kDrainMs = 1000;
+// How far, per lap, the counter's time less the cursor's move may be from
+// whole laps and still count as laps the cursor went round unseen: the
+// sound device's clock may run a little apart from the counter's.
+constexpr int kLapSlackMs = 1000;
 constexpr DWORD kDesktopRetryMs = 100;
 
 kestle::audio::DirectSoundCreateFn sDirectSoundCreate = nullptr;
@@ -92,6 +96,7 @@ void OSALAudio::fillFormat()
 
 OSALAudio::OSALAudio()
 {
+    InitializeCriticalSection(&mCycleLock);
     mReady = 0;
     mHwnd = nullptr;
     memset(&mNotifyPos, 0, sizeof mNotifyPos);
@@ -152,6 +157,7 @@ OSALAudio::~OSALAudio()
     // The sound driver's own threads must not outlive the objects that
     // drive them at the process's exit: released when nobody is using them.
     if (mDevice.close() && pumpEnded) {
+        DeleteCriticalSection(&mCycleLock);
         if (mNotify)
             mNotify->Release();
         if (mSoundBuffer)
@@ -200,12 +206,19 @@ void OSALAudio::pump()
     // writer only cuts one wait short, so writers cannot make the pump spin.
     mRing.wait(streaming() ? kStreamPeriodMs : kPumpWaitMs);
 
+    EnterCriticalSection(&mCycleLock);
+    cycle(buffer);
+    LeaveCriticalSection(&mCycleLock);
+}
+
+void OSALAudio::cycle(IDirectSoundBuffer *buffer)
+{
     DWORD status = 0;
     if (FAILED(buffer->GetStatus(&status)))
         status = 0;
     if (streaming() && !(status & DSBSTATUS_PLAYING)) {
-        // Stopped from outside (standby) or lost: play restarts where the
-        // next bytes are written.
+        // Stopped from outside (the sound device) or lost: play restarts
+        // where the next bytes are written.
         __atomic_store_n(&mStreaming, 0, __ATOMIC_RELEASE);
     }
     if (!streaming()) {
@@ -295,11 +308,17 @@ int64_t OSALAudio::lapsSinceLastLook(int64_t moved)
     if (timed && mCursorTimed) {
         const double elapsed = static_cast<double>(count.QuadPart - mCursorTick) /
                                static_cast<double>(frequency.QuadPart) * mFormat.nAvgBytesPerSec;
-        // To the nearest lap: the sound device's clock may run a little
-        // apart from the counter's.
-        const double unseen = std::floor((elapsed - static_cast<double>(moved)) / bufferBytes() + 0.5);
-        if (unseen > 0)
-            laps = static_cast<int64_t>(unseen);
+        // Laps only when the counter and the cursor agree that the device
+        // went round: the counter's time less the cursor's move close to
+        // whole laps. A pump held up alone sees that; a process stopped
+        // whole (a debugger, a frozen container) stops the thread that
+        // moves the cursor too, so its cursor stood still and nothing
+        // played meanwhile: it plays on from where it stood.
+        const double unseen = (elapsed - static_cast<double>(moved)) / bufferBytes();
+        const double whole = std::floor(unseen + 0.5);
+        const double slack = whole * mFormat.nAvgBytesPerSec * kLapSlackMs / 1000.0;
+        if (whole > 0 && std::fabs(unseen - whole) * bufferBytes() <= slack)
+            laps = static_cast<int64_t>(whole);
     }
     mCursorTimed = timed;
     mCursorTick = count.QuadPart;
@@ -387,10 +406,17 @@ int OSALAudio::standby()
     // Refused once the device is being destroyed: its buffer may be gone.
     if (!mDevice.enter())
         return 0;
+    // Between two pump cycles: a cycle that has looked at the buffer acts
+    // before the stop (its sound is then dropped with the rest), and the
+    // next one finds the stream ended, so what is written from now on
+    // plays from its first frame.
+    EnterCriticalSection(&mCycleLock);
     if (mSoundBuffer)
         mSoundBuffer->Stop();
+    __atomic_store_n(&mStreaming, 0, __ATOMIC_RELEASE);
     // The stream ended on purpose: what follows is no underrun.
     __atomic_store_n(&mRanDry, 0, __ATOMIC_RELEASE);
+    LeaveCriticalSection(&mCycleLock);
     mDevice.leave();
     return 0;
 }

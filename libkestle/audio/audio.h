@@ -94,7 +94,8 @@ public:
     // The pump's view of the buffer since it last started it, in bytes
     // counted from that start (offset = count modulo the buffer size): how
     // far the play cursor has gone, where the written sound ends, and how
-    // far silence has been laid behind it. Only the pump touches them.
+    // far silence has been laid behind it. Only the pump touches them,
+    // but for mStreaming, which a standby also clears (under mCycleLock).
     LONG mStreaming = 0;
     DWORD mPlayCursor = 0;
     // When the pump last read the play cursor (performance counter ticks),
@@ -116,10 +117,17 @@ public:
     // Around the guest's calls into the DirectSound objects (standby): the
     // destructor releases them only when none is under way.
     UseGate mDevice;
+    // Held by the pump through each cycle's work on the buffer (never
+    // through its wait) and by a standby around its Stop: a standby comes
+    // between two cycles, never between a cycle's look at the buffer and
+    // what it does on the strength of it.
+    CRITICAL_SECTION mCycleLock;
     RingBuffer mRing;
 
 private:
     void fillFormat();
+    // The work of one pump cycle once its wait is over, under mCycleLock.
+    void cycle(IDirectSoundBuffer *buffer);
     // Starts the stopped buffer at offset 0 with what the ring holds.
     void startPlaying(IDirectSoundBuffer *buffer);
     // Moves up to `bytes` from the ring to the end of the sound, then lays
@@ -128,7 +136,8 @@ private:
     bool fill(IDirectSoundBuffer *buffer, int32_t bytes);
     // How many whole laps the play cursor has gone round unseen since the
     // pump last read it, given how far it `moved` within its lap; notes the
-    // time of this reading. 0 when the counter cannot tell.
+    // time of this reading. 0 when the counter cannot tell, or when the
+    // time it saw, less the cursor's move, is no whole number of laps.
     int64_t lapsSinceLastLook(int64_t moved);
 };
 // The pump thread: cycles of arg's pump until the device is destroyed.

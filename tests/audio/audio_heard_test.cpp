@@ -103,11 +103,13 @@ private:
 };
 
 // One sound the guest wrote: frames numbered from first; a sound cut short
-// by a standby may end early.
+// by a standby may end early, and one that a standby may have dropped
+// before it began may not be heard at all.
 struct Sound {
     uint32_t first;
     uint32_t count;
     bool mayBeCut = false;
+    bool mayBeUnheard = false;
 };
 
 // What the recording holds, walked frame by frame against the sounds.
@@ -143,11 +145,17 @@ Heard listen(const std::vector<uint32_t> &recorded, const std::vector<Sound> &so
             continue;
         }
         const uint32_t number = value * kUnspread;
+        // The sound that may begin here: the next one, or a later one when
+        // all between may go unheard.
+        size_t next = s + 1;
+        while (next < sounds.size() && number != sounds[next].first && sounds[next].mayBeUnheard)
+            ++next;
+        const bool ended = got == sounds[s].count || (got > 0 && sounds[s].mayBeCut) ||
+                           (got == 0 && sounds[s].mayBeUnheard);
         if (got < sounds[s].count && number == sounds[s].first + got) {
             heard.gaps += inGap;
-        } else if (s + 1 < sounds.size() && number == sounds[s + 1].first &&
-                   (got == sounds[s].count || (got > 0 && sounds[s].mayBeCut))) {
-            ++s;
+        } else if (next < sounds.size() && number == sounds[next].first && ended) {
+            s = next;
         } else {
             char text[256];
             const Sound &sound = sounds[s];
@@ -197,6 +205,30 @@ bool waitSoundEnded(OSALAudio *audio, LONG endedBefore)
         60000);
 }
 
+// Wine's stream to the sound server starts with a device's first sound,
+// nothing queued in front of it, where a busy machine can cost that sound
+// its start, out of any library's sight. A first sound that nobody checks
+// gets the stream going; it has been heard once the recording holds silence
+// after it. False if it was not heard.
+bool startTheStream(OSALAudio *audio, const Recording &recording)
+{
+    LONG ended = counts(audio).soundsEnded;
+    const size_t from = recording.frames();
+    const std::vector<unsigned char> first = frames(90000001, kRate / 2);
+    if (audio->streamOutWrite(first.data(), static_cast<int>(first.size())) != static_cast<int>(first.size()) ||
+        !waitSoundEnded(audio, ended))
+        return false;
+    return kt::waitUntil(
+        [&] {
+            const std::vector<uint32_t> heard = recording.from(from);
+            size_t quiet = 0;
+            while (quiet < heard.size() && heard[heard.size() - 1 - quiet] == 0)
+                ++quiet;
+            return quiet < heard.size() && quiet >= kSilenceAfter;
+        },
+        30000);
+}
+
 // A guest's ways of writing, each returning the sounds it wrote, and how
 // often the pump had ended a sound before its last write.
 using Writer = std::function<std::vector<Sound>(OSALAudio *audio, LONG *endedBeforeLast)>;
@@ -210,28 +242,8 @@ TEST(AudioHeard, EveryFrameReachesTheSoundServerOnceAndInOrder)
     ASSERT_NE(audio, nullptr);
     ASSERT_NE(audio->mDirectSoundDevice, nullptr) << "the test run's sound server should be reachable";
     ASSERT_NE(audio->mPumpThread, nullptr);
-    // Wine's stream to the sound server starts with the process's first
-    // sound, nothing queued in front of it, where a busy machine can cost
-    // that sound its start, out of any library's sight. A first sound that
-    // nobody checks gets the stream going; it has been heard once the
-    // recording holds silence after it.
-    {
-        LONG ended = counts(audio).soundsEnded;
-        const size_t from = recording.frames();
-        write(frames(90000001, kRate / 2));
-        ASSERT_TRUE(waitSoundEnded(audio, ended)) << "the library did not end the first sound";
-        ASSERT_TRUE(kt::waitUntil(
-            [&] {
-                const std::vector<uint32_t> heard = recording.from(from);
-                size_t quiet = 0;
-                while (quiet < heard.size() && heard[heard.size() - 1 - quiet] == 0)
-                    ++quiet;
-                return quiet < heard.size() && quiet >= kSilenceAfter;
-            },
-            30000))
-            << "the first sound was not heard in " << recording.path();
-        EXPECT_EQ(osal_audio_streamout_standby(), 0);
-    }
+    ASSERT_TRUE(startTheStream(audio, recording)) << "the first sound was not heard in " << recording.path();
+    EXPECT_EQ(osal_audio_streamout_standby(), 0);
 
     // No sound lasts a whole number of 10 ms: DirectSound mixes 10 ms at a
     // time, so each end falls inside a mix, and what lies behind it in the
@@ -296,6 +308,33 @@ TEST(AudioHeard, EveryFrameReachesTheSoundServerOnceAndInOrder)
              return std::vector<Sound>{{30000001, 3 * kRate + 123, true}, {40000001, kRate + 77}};
          },
          0},
+        // The standby may find the first sound still in the ring (it then
+        // plays, whole, when the new one starts it), being started, or
+        // playing; either way the new sound follows it from its first
+        // frame, once, and nothing of the old one comes after.
+        {"a standby right after a write, then a new sound at once",
+         [](OSALAudio *audio, LONG *endedBeforeLast) {
+             write(frames(50000001, kRate / 2 + 31));
+             EXPECT_EQ(osal_audio_streamout_standby(), 0);
+             *endedBeforeLast = counts(audio).soundsEnded;
+             write(frames(60000001, kRate + 53));
+             return std::vector<Sound>{{50000001, kRate / 2 + 31, true, true}, {60000001, kRate + 53}};
+         },
+         0},
+        {"while a sound plays, more of it, a standby right after, then a new sound at once",
+         [](OSALAudio *audio, LONG *endedBeforeLast) {
+             write(frames(70000001, 2 * kRate + 19));
+             EXPECT_TRUE(kt::waitUntil([&] { return audio->streaming(); }, 30000));
+             Sleep(500);
+             write(frames(80000001, kRate / 2 + 7));
+             EXPECT_EQ(osal_audio_streamout_standby(), 0);
+             *endedBeforeLast = counts(audio).soundsEnded;
+             write(frames(100000001, kRate + 91));
+             return std::vector<Sound>{{70000001, 2 * kRate + 19, true},
+                                       {80000001, kRate / 2 + 7, true, true},
+                                       {100000001, kRate + 91}};
+         },
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,7 +357,9 @@ TEST(AudioHeard, EveryFrameReachesTheSoundServerOnceAndInOrder)
         kt::waitUntil(complete, 30000);
         ASSERT_EQ(heard.fault, "") << "in " << recording.path() << " from frame " << from;
         for (size_t s = 0; s < sounds.size(); ++s) {
-            if (sounds[s].mayBeCut) {
+            if (sounds[s].mayBeUnheard) {
+                EXPECT_LE(heard.found[s], sounds[s].count);
+            } else if (sounds[s].mayBeCut) {
                 EXPECT_GT(heard.found[s], 0u) << "sound " << s << " was not heard at all";
             } else {
                 EXPECT_EQ(heard.found[s], sounds[s].count) << "frames of sound " << s << " heard, in order";
@@ -332,6 +373,50 @@ TEST(AudioHeard, EveryFrameReachesTheSoundServerOnceAndInOrder)
         }
         // The next case's sound is a stream of its own.
         EXPECT_EQ(osal_audio_streamout_standby(), 0);
+    }
+}
+
+TEST(AudioHeard, TheEndOfASoundReachesTheSoundServerThoughTheDeviceEndsOnceItHasPlayed)
+{
+    // A guest that ends as soon as its sound has played: the device ends
+    // the moment the pump has stopped the buffer, and with it Wine's stream
+    // to the sound server. What the play cursor had passed and the sound
+    // server had not yet been given would be lost then: its last quarter
+    // second is heard, in order, to the sound's last frame. (A busy machine
+    // can make the sound server itself drop frames anywhere in a sound; the
+    // other test counts every frame.)
+    Recording recording;
+    ASSERT_TRUE(recording.known()) << "KT_HEARD_RECORDING names no recording: run the test through heard_run.sh";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // A device of its own, which this test ends.
+        auto *audio = new OSALAudio();
+        ASSERT_NE(audio->mPumpThread, nullptr) << "the test run's sound server should be reachable";
+        ASSERT_TRUE(startTheStream(audio, recording)) << "the first sound was not heard in " << recording.path();
+        const size_t from = recording.frames();
+        const LONG ended = counts(audio).soundsEnded;
+        const Sound sound{110000001 + static_cast<uint32_t>(round) * 1000000, kRate + 321};
+        const std::vector<unsigned char> bytes = frames(sound.first, sound.count);
+        ASSERT_EQ(audio->streamOutWrite(bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+        ASSERT_TRUE(waitSoundEnded(audio, ended)) << "the library did not end the sound";
+        delete audio;
+
+        constexpr uint32_t kTail = kRate / 4;
+        const uint32_t tailFirst = sound.first + sound.count - kTail;
+        uint32_t tail = 0;
+        kt::waitUntil(
+            [&] {
+                const std::vector<uint32_t> heard = recording.from(from);
+                tail = 0;
+                for (size_t i = 0; i < heard.size() && tail == 0; ++i)
+                    if (heard[i] * kUnspread == tailFirst)
+                        while (i + tail < heard.size() && tail < kTail && heard[i + tail] * kUnspread == tailFirst + tail)
+                            ++tail;
+                return tail == kTail;
+            },
+            10000);
+        EXPECT_EQ(tail, kTail) << "frames heard in order from frame " << tailFirst << ", the sound's last quarter "
+                               << "second, in " << recording.path() << " from frame " << from;
     }
 }
 

@@ -254,6 +254,122 @@ TEST(AudioPump, AfterStandbyNewBytesPlayFromTheirFirstFrame)
     expectOnlySilenceFrom(played, at);
 }
 
+TEST(AudioPump, AStandbyWhileThePumpIsInsideACycleTakesEffect)
+{
+    // The pump is held inside a call to the buffer, at a point where it has
+    // already decided what to do: the guest's standby comes then, and after
+    // the standby has returned, a new sound. Nothing of the sound the pump
+    // had moved into the buffer before the standby plays after it, and the
+    // new sound plays from its first frame, once. (A standby that waits for
+    // the pump's cycle to end shows here as the bounded wait for it running
+    // out; the new sound is written after the standby all the same.)
+    using Method = StandInBuffer::Method;
+    struct Case {
+        const char *name;
+        bool playingFirst;  // the old sound already plays when the pump is held
+        Method held;
+    };
+    const Case cases[] = {
+        {"starting: between the fill and Play", false, Method::Play},
+        {"starting: inside the fill's Lock", false, Method::Lock},
+        {"playing: between the status read and the fill", true, Method::GetStatus},
+    };
+    constexpr uint32_t kOld = 4410, kNewFirst = 500001, kNew = 2000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HandRig rig;
+        ASSERT_EQ(rig.write(kt::numberedFrames(1, kOld)), static_cast<int>(kOld * 4));
+        if (c.playingFirst) {
+            rig.audio->pump();
+            ASSERT_TRUE(rig.buffer.playing());
+            rig.buffer.advanceMs(30);
+        }
+        // The hand-moved clock stands while the pump is held: what has
+        // played by now is all of the old sound that may play.
+        const size_t playedBefore = rig.buffer.played().size();
+
+        rig.buffer.holdNext(c.held);
+        std::thread pump([&] { rig.audio->pump(); });
+        const bool held = rig.buffer.waitHeld(c.held, 30000);
+        HANDLE stoodBy = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        std::thread guest([&] {
+            EXPECT_EQ(rig.audio->standby(), 0);
+            SetEvent(stoodBy);
+        });
+        // The new sound goes in once the standby has returned, while the
+        // pump is still held if the standby did not wait for it.
+        const bool standbyReturned = held && WaitForSingleObject(stoodBy, 1000) == WAIT_OBJECT_0;
+        if (standbyReturned) {
+            EXPECT_EQ(rig.write(kt::numberedFrames(kNewFirst, kNew)), static_cast<int>(kNew * 4));
+        }
+        rig.buffer.letGoOn(c.held);
+        pump.join();
+        guest.join();
+        CloseHandle(stoodBy);
+        ASSERT_TRUE(held) << "the pump never reached the held call";
+        if (!standbyReturned) {
+            EXPECT_EQ(rig.write(kt::numberedFrames(kNewFirst, kNew)), static_cast<int>(kNew * 4));
+        }
+        for (int i = 0; i < 100 && (rig.audio->streaming() || rig.audio->mRing.usedBytes() > 0); ++i) {
+            rig.buffer.advanceMs(50);
+            rig.audio->pump();
+        }
+        EXPECT_FALSE(rig.audio->streaming()) << "the new sound did not end; pending: " << rig.audio->mRing.usedBytes();
+        rig.buffer.advanceMs(100);
+
+        std::vector<PlayedFrame> played = rig.buffer.played();
+        size_t at = expectRun(played, 0, 1, playedBefore);
+        while (at < played.size() && played[at].value == 0)
+            ++at;
+        expectOnlySilenceFrom(played, expectRun(played, at, kNewFirst, kNew));
+        EXPECT_EQ(rig.audio->mUnderruns, 0);
+    }
+}
+
+TEST(AudioPump, ACursorThatStoodStillWithTheProcessPlaysOnFromWhereItStood)
+{
+    // The whole process is stopped (a debugger, SIGSTOP) while its sound
+    // plays: the cursor, moved by a thread of the process, stands still,
+    // while the performance counter runs on. Nothing played meanwhile; once
+    // the process goes on, so does the sound, every frame once.
+    struct Case {
+        const char *name;
+        double stillMs;
+    };
+    const Case cases[] = {
+        {"less than half a lap", 20000},
+        {"more than half a lap", 35000},
+        {"nearly a lap", 55000},
+        {"a lap and a half", 95000},
+    };
+    constexpr uint32_t kSound = 20 * kFramesPerSecond;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HandRig rig;
+        ASSERT_EQ(rig.write(kt::numberedFrames(1, kSound)), static_cast<int>(kSound * 4));
+        rig.audio->pump();
+        for (int i = 0; i < 40; ++i) {
+            rig.buffer.advanceMs(50);
+            rig.audio->pump();
+        }
+        rig.buffer.standStill();
+        rig.buffer.advanceMs(c.stillMs);
+        rig.buffer.goOn();
+        // The pump's next cycles come as the process goes on.
+        for (int i = 0; i < 1000 && rig.audio->streaming(); ++i) {
+            rig.buffer.advanceMs(50);
+            rig.audio->pump();
+        }
+        EXPECT_FALSE(rig.audio->streaming());
+        rig.buffer.advanceMs(100);
+
+        std::vector<PlayedFrame> played = rig.buffer.played();
+        expectOnlySilenceFrom(played, expectRun(played, 0, 1, kSound));
+        EXPECT_EQ(rig.audio->mUnderruns, 0);
+        EXPECT_EQ(rig.audio->mSoundsEnded, 1);
+    }
+}
+
 TEST(AudioPump, NewBytesAfterASoundRanOutAreAnUnderrunUnlessAStandbyCameBetween)
 {
     // A guest's stream that ran dry: the buffer stopped at the end of the

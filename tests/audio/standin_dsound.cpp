@@ -123,8 +123,10 @@ StandInBuffer::Call::Call(StandInBuffer *buffer, const char *name) : mBuffer(buf
 
 StandInBuffer::StandInBuffer(Clock clock) : mClock(clock)
 {
-    mStopHeld = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    mStopGoOn = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    for (Hold &hold : mHolds) {
+        hold.held = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        hold.goOn = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
     mMemory = static_cast<unsigned char *>(VirtualAlloc(nullptr, kBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
     for (DWORD at = 0; at + kFrameBytes <= kBytes; at += kFrameBytes) {
         uint32_t stale = kStaleFrame | (at / kFrameBytes & 0xFFFF);
@@ -145,8 +147,10 @@ StandInBuffer::StandInBuffer(Clock clock) : mClock(clock)
 StandInBuffer::~StandInBuffer()
 {
     free();
-    CloseHandle(mStopHeld);
-    CloseHandle(mStopGoOn);
+    for (Hold &hold : mHolds) {
+        CloseHandle(hold.held);
+        CloseHandle(hold.goOn);
+    }
     forgetFreed(mMemory);
     VirtualFree(mMemory, 0, MEM_RELEASE);
 }
@@ -254,7 +258,7 @@ void StandInBuffer::recordUntil(int64_t passed)
 
 void StandInBuffer::catchUp()
 {
-    if (!mPlaying)
+    if (!mPlaying || mStill)
         return;
     int64_t passed = (now() - mStartTick) * kBytesPerSecond / ticksPerSecond() / kFrameBytes * kFrameBytes;
     if (!mLooping && mStartOffset + passed >= kBytes) {
@@ -267,6 +271,20 @@ void StandInBuffer::catchUp()
     }
     recordUntil(passed);
     mPosition = static_cast<DWORD>((mStartOffset + passed) % kBytes);
+}
+
+void StandInBuffer::standStill()
+{
+    std::lock_guard<std::mutex> hold(mMutex);
+    catchUp();
+    mStill = true;
+}
+
+void StandInBuffer::goOn()
+{
+    std::lock_guard<std::mutex> hold(mMutex);
+    mStill = false;
+    restartClock();
 }
 
 void StandInBuffer::restartClock()
@@ -358,15 +376,23 @@ HRESULT StandInBuffer::GetCurrentPosition(LPDWORD play, LPDWORD write)
 
 HRESULT StandInBuffer::GetStatus(LPDWORD status)
 {
-    Call call(this, "IDirectSoundBuffer::GetStatus");
-    catchUp();
-    *status = (mPlaying ? DSBSTATUS_PLAYING : 0) | (mPlaying && mLooping ? DSBSTATUS_LOOPING : 0) |
+    DWORD now;
+    {
+        Call call(this, "IDirectSoundBuffer::GetStatus");
+        catchUp();
+        now = (mPlaying ? DSBSTATUS_PLAYING : 0) | (mPlaying && mLooping ? DSBSTATUS_LOOPING : 0) |
               (mLost ? DSBSTATUS_BUFFERLOST : 0);
+    }
+    // The caller has the status it asked for; the buffer may change before
+    // it acts on it.
+    pauseIfHeld(Method::GetStatus, "IDirectSoundBuffer::GetStatus");
+    *status = now;
     return S_OK;
 }
 
 HRESULT StandInBuffer::Lock(DWORD offset, DWORD bytes, LPVOID *p1, LPDWORD l1, LPVOID *p2, LPDWORD l2, DWORD flags)
 {
+    pauseIfHeld(Method::Lock, "IDirectSoundBuffer::Lock");
     Call call(this, "IDirectSoundBuffer::Lock");
     catchUp();
     ++mLockCalls;
@@ -399,6 +425,7 @@ HRESULT StandInBuffer::Unlock(LPVOID, DWORD, LPVOID, DWORD)
 
 HRESULT StandInBuffer::Play(DWORD, DWORD, DWORD flags)
 {
+    pauseIfHeld(Method::Play, "IDirectSoundBuffer::Play");
     Call call(this, "IDirectSoundBuffer::Play");
     catchUp();
     if (mLost)
@@ -431,23 +458,39 @@ HRESULT StandInBuffer::SetVolume(LONG volume)
     return S_OK;
 }
 
-bool StandInBuffer::waitStopHeld(int timeoutMs)
+void StandInBuffer::holdNext(Method method)
 {
-    return WaitForSingleObject(mStopHeld, static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0;
+    Hold &hold = mHolds[static_cast<int>(method)];
+    ResetEvent(hold.held);
+    ResetEvent(hold.goOn);
+    hold.armed = true;
 }
 
-void StandInBuffer::letStopGoOn()
+bool StandInBuffer::waitHeld(Method method, int timeoutMs)
 {
-    SetEvent(mStopGoOn);
+    return WaitForSingleObject(mHolds[static_cast<int>(method)].held, static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0;
+}
+
+void StandInBuffer::letGoOn(Method method)
+{
+    SetEvent(mHolds[static_cast<int>(method)].goOn);
+}
+
+void StandInBuffer::pauseIfHeld(Method method, const char *name)
+{
+    Hold &hold = mHolds[static_cast<int>(method)];
+    if (!hold.armed.exchange(false))
+        return;
+    { Call call(this, name); }
+    SetEvent(hold.held);
+    // Bounded, so that a test that forgot to let it go ends instead of
+    // hanging.
+    WaitForSingleObject(hold.goOn, 60000);
 }
 
 HRESULT StandInBuffer::Stop()
 {
-    if (mHoldStop.exchange(false)) {
-        { Call call(this, "IDirectSoundBuffer::Stop"); }
-        SetEvent(mStopHeld);
-        WaitForSingleObject(mStopGoOn, 60000);
-    }
+    pauseIfHeld(Method::Stop, "IDirectSoundBuffer::Stop");
     // A held call goes on here: its buffer must still be there.
     Call call(this, "IDirectSoundBuffer::Stop");
     catchUp();

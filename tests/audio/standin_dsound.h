@@ -128,12 +128,24 @@ public:
     // whose Lock keeps failing.
     std::atomic<bool> mLost{false};
     std::atomic<bool> mRefuseLocks{false};
-    // And a Stop that takes its time, as DirectSound's does while a mix is
-    // under way: the next Stop waits inside the call (holding no lock)
-    // until the test lets it go on, and then finishes on the buffer.
-    void holdNextStop() { mHoldStop = true; }
-    bool waitStopHeld(int timeoutMs);
-    void letStopGoOn();
+    // And calls that take their time, as DirectSound's do while a mix is
+    // under way or the calling thread loses the processor: the next call of
+    // the method waits inside it (holding no lock) until the test lets it go
+    // on. Stop, Play and Lock wait before they act, GetStatus once it has
+    // read the status it returns.
+    enum class Method { Stop, Play, GetStatus, Lock, Count };
+    void holdNext(Method method);
+    bool waitHeld(Method method, int timeoutMs);
+    void letGoOn(Method method);
+    void holdNextStop() { holdNext(Method::Stop); }
+    bool waitStopHeld(int timeoutMs) { return waitHeld(Method::Stop, timeoutMs); }
+    void letStopGoOn() { letGoOn(Method::Stop); }
+
+    // The play cursor stands still while the clock runs on, as Wine's does
+    // while the whole process is stopped (its cursor moves on a thread of
+    // the process); then it goes on from where it stood.
+    void standStill();
+    void goOn();
 
 private:
     // The notify interface, part of the buffer as DirectSound's is: its
@@ -207,9 +219,15 @@ private:
     LONG mVolume = -1;
     std::atomic<bool> mEnd{false};
     std::thread mRecorder;
-    std::atomic<bool> mHoldStop{false};
-    HANDLE mStopHeld = nullptr;
-    HANDLE mStopGoOn = nullptr;
+    // Waits, if the test asked for it, inside the call `name`.
+    void pauseIfHeld(Method method, const char *name);
+    struct Hold {
+        std::atomic<bool> armed{false};
+        HANDLE held = nullptr;
+        HANDLE goOn = nullptr;
+    };
+    Hold mHolds[static_cast<int>(Method::Count)];
+    bool mStill = false;
 };
 
 // The sound device of the stand-in: its CreateSoundBuffer gives `buffer`.
