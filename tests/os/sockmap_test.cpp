@@ -2,6 +2,9 @@
 // across real processes (a second reader, the creator going away, racing writers).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -170,8 +173,20 @@ TEST_F(SockMap, InitAgainMakesNothingNew)
     kt::HandleCount handlesBefore = kt::countHandles(GetCurrentProcessId());
     ASSERT_GT(handlesBefore.total, 0) << "the system's handle table lists this process";
     int viewsBefore = kt::countMappedViews();
-    for (int i = 0; i < 1000; ++i)
-        ASSERT_EQ(osal_sockmap_init(), 0) << "round " << i;
+    // Each init prints a line: 1000 of them say nothing a reader needs.
+    fflush(stdout);
+    int savedOut = _dup(1);
+    int nul = _open("NUL", _O_WRONLY);
+    ASSERT_GE(nul, 0);
+    _dup2(nul, 1);
+    int failedRound = -1;
+    for (int i = 0; i < 1000 && failedRound < 0; ++i)
+        failedRound = osal_sockmap_init() == 0 ? -1 : i;
+    fflush(stdout);
+    _dup2(savedOut, 1);
+    _close(savedOut);
+    _close(nul);
+    ASSERT_EQ(failedRound, -1) << "init failed in that round";
     kt::HandleCount handlesAfter = kt::countHandles(GetCurrentProcessId());
     int viewsAfter = kt::countMappedViews();
     printf("handles before %s, after 1000 inits %s; mapped views %d, then %d\n", handlesBefore.describe().c_str(),
