@@ -7,11 +7,83 @@
 // past it. The crashing program is the helper crasher.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "child.h"
+#include "roles.h"
+
+// Stays up until ended.
+KT_ROLE(stay)
+{
+    for (;;)
+        Sleep(INFINITE);
+}
+
+// Starts `stay`, none of its own handles passed on, prints its id, and ends:
+// what stays has a parent id whose process is gone, as Wine's own services do.
+KT_ROLE(leave)
+{
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION pi{};
+    std::string self = kt::selfPath();
+    std::string cmd = kt::quoteArg(self) + " --role stay";
+    if (!CreateProcessA(self.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                        &pi))
+        return 2;
+    printf("left %lu\n", pi.dwProcessId);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return 0;
+}
 
 namespace {
+
+DWORD WINAPI doNothing(void *) { return 0; }
+
+// The id the next thread here is given: one started and ended at once.
+DWORD nextThreadId()
+{
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, doNothing, nullptr, 0, &id);
+    if (!thread)
+        return 0;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    return id;
+}
+
+// Starts the role `stay` in `child` as the process that is given the id `pid`
+// again. Wine gives the ids of threads and processes that have gone again in
+// the order they went, once enough have: threads started and ended here walk
+// that order until they come to the id before `pid`, and the child started
+// then is given `pid`, unless another process took it first (then it tries
+// again). Null when that did not happen within `boundMs`.
+std::unique_ptr<kt::Child> startAs(DWORD pid, int boundMs)
+{
+    ULONGLONG until = GetTickCount64() + boundMs;
+    DWORD last = 0, before = 0;
+    while (GetTickCount64() < until) {
+        DWORD id = nextThreadId();
+        if (id == 0)
+            return nullptr;
+        if (id == pid) {
+            before = last;
+        } else if (before != 0 && id == before) {
+            auto attempt = std::make_unique<kt::Child>();
+            if (!attempt->startRole("stay"))
+                return nullptr;
+            if (attempt->pid() == pid)
+                return attempt;
+            id = 0;
+        }
+        last = id;
+    }
+    return nullptr;
+}
 
 // Far below the suite's limit, far above a crash's end (well under a second),
 // and above the bound of crasher's own wait for its helper role (see
@@ -99,6 +171,38 @@ TEST(CrashReport, AProgramStillRunningAtItsBoundIsEndedWithEverythingItStarted)
     DWORD code = 0;
     EXPECT_TRUE(child.finish(10000, &code)) << "the streams were still open after those were ended: " << ended;
     EXPECT_EQ(code, 9u);
+}
+
+// A process whose parent id has passed to the child, but which began before
+// it, is not the child's: ending all the child started leaves it running.
+TEST(CrashReport, EndingAllAChildStartedLeavesAProcessThatOnlyHasItsIdAsParent)
+{
+    DWORD gone = 0;
+    unsigned long orphan = 0;
+    {
+        kt::Child leaver;
+        ASSERT_TRUE(leaver.startRole("leave"));
+        leaver.closeStdin();
+        DWORD code = 1;
+        ASSERT_TRUE(leaver.finish(30000, &code)) << leaver.out() << leaver.err();
+        ASSERT_EQ(code, 0u) << leaver.err();
+        ASSERT_EQ(sscanf(leaver.out().c_str(), "left %lu", &orphan), 1) << leaver.out();
+        gone = leaver.pid();
+    }
+    HANDLE stays = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, (DWORD)orphan);
+    ASSERT_NE(stays, nullptr) << "error " << GetLastError();
+
+    std::unique_ptr<kt::Child> child = startAs(gone, 60000);
+    bool given = child != nullptr;
+    std::string ended = given ? child->endAll() : std::string();
+    bool stillRuns = WaitForSingleObject(stays, 0) == WAIT_TIMEOUT;
+    TerminateProcess(stays, 0);
+    WaitForSingleObject(stays, 10000);
+    CloseHandle(stays);
+    if (!given)
+        GTEST_SKIP() << "no child was given the id " << gone << " again within 60 s";
+    EXPECT_TRUE(stillRuns) << "ended: " << ended;
+    EXPECT_EQ(ended, "crash_test.exe (pid " + std::to_string(gone) + ")");
 }
 
 } // namespace

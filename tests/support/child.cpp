@@ -292,10 +292,39 @@ void Child::kill()
 
 namespace {
 
+// A process as a snapshot showed it: its parent's id, its program's name and
+// when it began (0 where it could not be asked).
+struct Seen {
+    DWORD mParent = 0;
+    std::string mName;
+    ULONGLONG mStarted = 0;
+};
+
+ULONGLONG startedAt(HANDLE process)
+{
+    FILETIME created{}, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
+        return 0;
+    return (ULONGLONG)created.dwHighDateTime << 32 | created.dwLowDateTime;
+}
+
+ULONGLONG startedAt(DWORD pid)
+{
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process)
+        return 0;
+    ULONGLONG started = startedAt(process);
+    CloseHandle(process);
+    return started;
+}
+
 // The processes of `job` and the process `root`, and those they started, and
 // theirs, as parent ids tell: Wine starts a crash debugger outside the job of
-// the process that crashed.
-std::vector<DWORD> processesOf(HANDLE job, DWORD root, const std::map<DWORD, std::pair<DWORD, std::string>> &all)
+// the process that crashed. A parent id outlives its process and is given
+// again, so a process counts as started by another only when it began after
+// that one: Wine's own services outlive the process that started them, and
+// the id of that one is a test's child's before long.
+std::vector<DWORD> processesOf(HANDLE job, DWORD root, const std::map<DWORD, Seen> &all)
 {
     std::vector<DWORD> pids{root};
     if (job) {
@@ -309,10 +338,15 @@ std::vector<DWORD> processesOf(HANDLE job, DWORD root, const std::map<DWORD, std
                 if (std::find(pids.begin(), pids.end(), (DWORD)list.mList.ProcessIdList[i]) == pids.end())
                     pids.push_back((DWORD)list.mList.ProcessIdList[i]);
     }
-    for (size_t i = 0; i < pids.size(); ++i)
-        for (const auto &[pid, entry] : all)
-            if (entry.first == pids[i] && std::find(pids.begin(), pids.end(), pid) == pids.end())
+    for (size_t i = 0; i < pids.size(); ++i) {
+        auto parent = all.find(pids[i]);
+        if (parent == all.end() || parent->second.mStarted == 0)
+            continue;
+        for (const auto &[pid, seen] : all)
+            if (seen.mParent == pids[i] && seen.mStarted >= parent->second.mStarted &&
+                std::find(pids.begin(), pids.end(), pid) == pids.end())
                 pids.push_back(pid);
+    }
     return pids;
 }
 
@@ -322,31 +356,40 @@ std::string Child::endAll()
 {
     if (!mProcess)
         return "";
-    // Every process by id: its parent and its program's name.
-    std::map<DWORD, std::pair<DWORD, std::string>> all;
+    // Every process by id; the child's own entry from its handle, which it
+    // has whether or not it still runs.
+    std::map<DWORD, Seen> all;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot != INVALID_HANDLE_VALUE) {
         PROCESSENTRY32 entry{};
         entry.dwSize = sizeof entry;
         for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
-            all[entry.th32ProcessID] = {entry.th32ParentProcessID, entry.szExeFile};
+            all[entry.th32ProcessID] = {entry.th32ParentProcessID, entry.szExeFile, startedAt(entry.th32ProcessID)};
         CloseHandle(snapshot);
     }
+    all[mPid].mStarted = startedAt(mProcess);
     std::string ended;
     for (DWORD pid : processesOf(mJob, mPid, all)) {
         if (pid == mPid && WaitForSingleObject(mProcess, 0) != WAIT_TIMEOUT)
             continue;
         auto found = all.find(pid);
-        if (found == all.end())
+        if (found == all.end() || found->second.mName.empty())
             continue;
-        HANDLE process = pid == mPid ? mProcess : OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+        HANDLE process = pid == mPid ? mProcess
+                                     : OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
+                                                   FALSE, pid);
         if (!process)
             continue;
+        // The id may have passed to another process since the snapshot.
+        if (process != mProcess && startedAt(process) != found->second.mStarted) {
+            CloseHandle(process);
+            continue;
+        }
         TerminateProcess(process, 9);
         WaitForSingleObject(process, 10000);
         if (process != mProcess)
             CloseHandle(process);
-        ended += (ended.empty() ? "" : ", ") + found->second.second + " (pid " + std::to_string(pid) + ")";
+        ended += (ended.empty() ? "" : ", ") + found->second.mName + " (pid " + std::to_string(pid) + ")";
     }
     return ended;
 }
