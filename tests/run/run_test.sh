@@ -69,6 +69,9 @@ finish() {
     exit 1
   fi
   echo "passed: $case"
+  # A passed case's folder holds nothing to look at, and a case with trees of
+  # its own holds gigabytes of Wine prefixes.
+  rm -rf "$work"
   exit 0
 }
 
