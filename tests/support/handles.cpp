@@ -1,30 +1,37 @@
 #include "handles.h"
 
-#include <vector>
+#include <cstdint>
 
 namespace kt {
 
 namespace {
 
-// The system handle table's record, as ntdll fills it.
-struct SystemHandleEntry {
-    ULONG ownerPid;
-    BYTE objectType;
-    BYTE flags;
-    USHORT value;
-    PVOID object;
-    ULONG access;
+// The start of what NtQueryObject gives for ObjectTypeInformation: the type's
+// name.
+struct ObjectTypeName {
+    USHORT length;
+    USHORT maximumLength;
+    PWSTR buffer;
 };
 
-struct SystemHandleInformation {
-    ULONG count;
-    SystemHandleEntry handles[1];
-};
+constexpr ULONG kObjectTypeInformation = 2;
+// A run of this many free values after the last handle found ends the probe.
+constexpr uintptr_t kFreeRunEnd = 4096 * 4;
+constexpr uintptr_t kLastValue = uintptr_t(1) << 24;
 
-constexpr ULONG kSystemHandleInformation = 16;
-constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+using QueryObject = LONG(WINAPI *)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 
-using QuerySystemInformation = LONG(WINAPI *)(ULONG, PVOID, ULONG, PULONG);
+std::string typeName(QueryObject query, HANDLE handle)
+{
+    alignas(8) unsigned char buffer[1024];
+    ULONG got = 0;
+    if (!query || query(handle, kObjectTypeInformation, buffer, sizeof buffer, &got) < 0)
+        return "?";
+    const auto *name = reinterpret_cast<const ObjectTypeName *>(buffer);
+    char text[256];
+    int n = WideCharToMultiByte(CP_UTF8, 0, name->buffer, name->length / 2, text, sizeof text - 1, nullptr, nullptr);
+    return n > 0 ? std::string(text, n) : "?";
+}
 
 } // namespace
 
@@ -32,39 +39,42 @@ std::string HandleCount::describe() const
 {
     std::string text = "total " + std::to_string(total);
     for (const auto &[type, n] : byType)
-        text += ", type " + std::to_string(type) + ": " + std::to_string(n);
+        text += ", " + type + ": " + std::to_string(n);
     return text;
 }
 
 HandleCount countHandles(DWORD pid)
 {
     HandleCount result;
-    auto query = reinterpret_cast<QuerySystemInformation>(
-        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-    if (!query)
+    auto query = reinterpret_cast<QueryObject>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+    bool self = pid == GetCurrentProcessId();
+    HANDLE process = self ? GetCurrentProcess() : OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+    if (!process)
         return result;
-    std::vector<unsigned char> buffer(1 << 16);
-    for (;;) {
-        ULONG needed = 0;
-        LONG status = query(kSystemHandleInformation, buffer.data(), (ULONG)buffer.size(), &needed);
-        if (status == kInfoLengthMismatch) {
-            // The table can grow between two calls: ask for more than it said.
-            buffer.resize(needed > buffer.size() ? needed * 2 : buffer.size() * 2);
-            continue;
-        }
-        if (status < 0)
-            return result;
-        break;
-    }
-    const auto *info = reinterpret_cast<const SystemHandleInformation *>(buffer.data());
     result.total = 0;
-    for (ULONG i = 0; i < info->count; ++i) {
-        const SystemHandleEntry &e = info->handles[i];
-        if (e.ownerPid != pid)
-            continue;
+    uintptr_t lastFound = 0;
+    for (uintptr_t value = 4; value < kLastValue && value - lastFound <= kFreeRunEnd; value += 4) {
+        HANDLE handle = reinterpret_cast<HANDLE>(value);
+        HANDLE copy = nullptr;
+        if (self) {
+            DWORD flags;
+            if (!GetHandleInformation(handle, &flags))
+                continue;
+        } else if (!DuplicateHandle(process, handle, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+            // Only a value that names no handle says so; any other refusal is
+            // a handle that cannot be copied.
+            if (GetLastError() == ERROR_INVALID_HANDLE)
+                continue;
+        }
+        lastFound = value;
         ++result.total;
-        ++result.byType[e.objectType];
+        ++result.byType[typeName(query, self ? handle : copy)];
+        if (copy)
+            CloseHandle(copy);
     }
+    if (!self)
+        CloseHandle(process);
     return result;
 }
 

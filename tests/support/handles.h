@@ -1,6 +1,9 @@
 // Test support: what a process holds, counted from outside its own code. Under
-// Wine GetProcessHandleCount says 0, but the system's handle table lists every
-// handle with its owner's process id and object type.
+// Wine GetProcessHandleCount says 0, and the system's handle table
+// (NtQuerySystemInformation) brings the wineserver down when processes start
+// and end while it is read; so the process's handle values are probed one by
+// one: Wine gives out the lowest free value, so the handles a process holds lie
+// close together from the first value up.
 #pragma once
 
 #include <windows.h>
@@ -11,15 +14,15 @@
 namespace kt {
 
 struct HandleCount {
-    // -1 when the system's handle table could not be read.
+    // -1 when the process could not be reached.
     int total = -1;
-    // Object type index -> handles of that type.
-    std::map<int, int> byType;
-    // "type 6: 40, type 12: 3" for failure messages.
+    // Object type name ("Thread", "Event", ...) -> handles of that type.
+    std::map<std::string, int> byType;
+    // "total 46, Event: 3, File: 12, ..." for failure messages.
     std::string describe() const;
 };
 
-// The handles process `pid` holds now.
+// The handles process `pid` (this process or another one) holds now.
 HandleCount countHandles(DWORD pid);
 
 // The views of mapped files and sections in this process's address space.
