@@ -1,6 +1,6 @@
 // Both daemons as a long-running guest system uses them: thousands of
 // connections of every kind, after which each daemon holds what it held
-// before, counted from the system's handle table.
+// before, counted by probing its handle values.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -161,7 +161,7 @@ TEST_P(DaemonGrowth, KeepsNothingOfTheConnectionsThatWent)
             return settled;
         },
         20000);
-    ASSERT_GT(before.total, 0) << "the system's handle table lists the daemon";
+    ASSERT_GT(before.total, 0) << "the daemon's handles can be counted";
 
     for (int round = 0; round < d.rounds; ++round) {
         for (const Kind &kind : d.kinds()) {

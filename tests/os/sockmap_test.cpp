@@ -171,7 +171,7 @@ TEST_F(SockMap, InitAgainMakesNothingNew)
     ASSERT_EQ(osal_sockmap_add("before", 1, 1), 0);
     SockMapTable *first = table();
     kt::HandleCount handlesBefore = kt::countHandles(GetCurrentProcessId());
-    ASSERT_GT(handlesBefore.total, 0) << "the system's handle table lists this process";
+    ASSERT_GT(handlesBefore.total, 0) << "this process's handles can be counted";
     int viewsBefore = kt::countMappedViews();
     // Each init prints a line: 1000 of them say nothing a reader needs.
     fflush(stdout);
