@@ -16,15 +16,12 @@ HANDLE sCreatedMutex;
 // with it the last handle) was gone; kept so the lock lives on for others.
 HANDLE sRevivedMutex;
 
-// Keeps `h` in `*slot` unless another thread got there first, in which case
-// `h` is closed. Returns the handle the slot holds.
-HANDLE keepHandle(HANDLE *slot, HANDLE h)
+// Keeps `h` in the empty `*slot` for the life of the process; false when
+// another thread filled it first (the caller still owns `h` then).
+bool keepOnce(HANDLE *slot, HANDLE h)
 {
     HANDLE none = nullptr;
-    if (__atomic_compare_exchange_n(slot, &none, h, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        return h;
-    CloseHandle(h);
-    return none;
+    return __atomic_compare_exchange_n(slot, &none, h, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 // Maps the whole table from `mapping` and makes it this process's view,
@@ -80,8 +77,7 @@ HANDLE openLockHandle(const char *mutexName, bool *closeAfter)
     h = CreateMutexA(nullptr, FALSE, name);
     if (!h)
         return nullptr;
-    HANDLE none = nullptr;
-    *closeAfter = !__atomic_compare_exchange_n(&sRevivedMutex, &none, h, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    *closeAfter = !keepOnce(&sRevivedMutex, h);
     return h;
 }
 
@@ -178,7 +174,8 @@ int OSALSockMap::init()
             printf("OSALSockMap::init: CreateMutex failed, error=%d\n", (int)GetLastError());
             return -1;
         }
-        keepHandle(&sCreatedMutex, mutex);
+        if (!keepOnce(&sCreatedMutex, mutex))
+            CloseHandle(mutex);
     }
     printf("OSALSockMap::init: sock_map=0x%p\n", static_cast<void *>(table));
     return 0;

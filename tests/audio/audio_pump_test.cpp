@@ -97,6 +97,15 @@ struct HandRig {
     {
         return audio->streamOutWrite(bytes.data(), static_cast<int>(bytes.size()));
     }
+    // Pump cycles 50 ms of play apart, until the pump has stopped the buffer
+    // with nothing left to play; at most `cycles` of them.
+    void cycleUntilDone(int cycles)
+    {
+        for (int i = 0; i < cycles && (audio->streaming() || audio->mRing.usedBytes() > 0); ++i) {
+            buffer.advanceMs(50);
+            audio->pump();
+        }
+    }
     StandInBuffer buffer{StandInBuffer::Clock::Manual};
     std::unique_ptr<OSALAudio> audio;
 };
@@ -310,10 +319,7 @@ TEST(AudioPump, AStandbyWhileThePumpIsInsideACycleTakesEffect)
         if (!standbyReturned) {
             EXPECT_EQ(rig.write(kt::numberedFrames(kNewFirst, kNew)), static_cast<int>(kNew * 4));
         }
-        for (int i = 0; i < 100 && (rig.audio->streaming() || rig.audio->mRing.usedBytes() > 0); ++i) {
-            rig.buffer.advanceMs(50);
-            rig.audio->pump();
-        }
+        rig.cycleUntilDone(100);
         EXPECT_FALSE(rig.audio->streaming()) << "the new sound did not end; pending: " << rig.audio->mRing.usedBytes();
         rig.buffer.advanceMs(100);
 
@@ -496,10 +502,7 @@ TEST(AudioPump, APumpHeldUpForMoreThanALapLetsNothingOfTheOldLapPlayAfterIt)
         // Cycles until the pump has stopped the buffer with nothing left to
         // play, or everything has had time to play and more.
         const int cycles = static_cast<int>((c.sound - moved + kNew) / 2205) + 20;
-        for (int i = 0; i < cycles && (rig.audio->streaming() || rig.audio->mRing.usedBytes() > 0); ++i) {
-            rig.buffer.advanceMs(50);
-            rig.audio->pump();
-        }
+        rig.cycleUntilDone(cycles);
         rig.buffer.advanceMs(1000);
 
         EXPECT_EQ(rig.audio->mUnderruns, 1) << "one underrun for the hold-up";
@@ -773,15 +776,15 @@ KT_ROLE(shutdownUnderStandby)
         return 4;
     sFinished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     // The guest's standby stops inside DirectSound's Stop.
-    sHeldBuffer->holdNextStop();
+    sHeldBuffer->holdNext(StandInBuffer::Method::Stop);
     std::thread([] {
         sStandbyResult = osal_audio_streamout_standby();
         SetEvent(sFinished);
     }).detach();
-    if (!sHeldBuffer->waitStopHeld(30000))
+    if (!sHeldBuffer->waitHeld(StandInBuffer::Method::Stop, 30000))
         return 5;
     atexit([] {
-        sHeldBuffer->letStopGoOn();
+        sHeldBuffer->letGoOn(StandInBuffer::Method::Stop);
         if (WaitForSingleObject(sFinished, 30000) == WAIT_OBJECT_0)
             printf("the standby returned %d\n", sStandbyResult);
         fflush(stdout);

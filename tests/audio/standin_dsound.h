@@ -137,9 +137,6 @@ public:
     void holdNext(Method method);
     bool waitHeld(Method method, int timeoutMs);
     void letGoOn(Method method);
-    void holdNextStop() { holdNext(Method::Stop); }
-    bool waitStopHeld(int timeoutMs) { return waitHeld(Method::Stop, timeoutMs); }
-    void letStopGoOn() { letGoOn(Method::Stop); }
 
     // The play cursor stands still while the clock runs on, as Wine's does
     // while the whole process is stopped (its cursor moves on a thread of

@@ -97,18 +97,11 @@ constexpr int kEndsWithinMs = 30000;
 kt::Finished runCrasher(const std::string &test, ULONGLONG *tookMs)
 {
     kt::Child child;
-    kt::Finished r;
     ULONGLONG started = GetTickCount64();
-    if (child.start(kt::binPath("crasher.exe"), {"--gtest_filter=" + test})) {
+    if (child.start(kt::binPath("crasher.exe"), {"--gtest_filter=" + test}))
         child.closeStdin();
-        r.ended = child.finish(kEndsWithinMs, &r.code);
-        if (!r.ended)
-            r.endedAtBound = child.endAll();
-    }
+    kt::Finished r = kt::awaitEnd(child, kEndsWithinMs);
     *tookMs = GetTickCount64() - started;
-    r.startError = child.startError();
-    r.out = child.out();
-    r.err = child.err();
     return r;
 }
 

@@ -401,12 +401,14 @@ std::string runToEnd(const std::string &exe, const std::vector<std::string> &arg
     if (!c.start(exe, args, env))
         return "<could not start " + exe + ">";
     c.closeStdin();
-    if (!c.finish(timeoutMs, exitCode)) {
-        std::string ended = c.endAll();
-        return "<timed out after " + std::to_string(timeoutMs) + " ms" + (ended.empty() ? "" : ", ended " + ended) +
-               ": " + c.out() + ">";
-    }
-    return c.out();
+    Finished f = awaitEnd(c, timeoutMs);
+    // The status of a child that ended though its streams stayed open too.
+    if (exitCode)
+        c.wait(0, exitCode);
+    if (!f.ended)
+        return "<timed out after " + std::to_string(timeoutMs) + " ms" +
+               (f.endedAtBound.empty() ? "" : ", ended " + f.endedAtBound) + ": " + f.out + ">";
+    return f.out;
 }
 
 bool isCrash(DWORD exitCode) { return (exitCode & 0xF0000000) == 0xC0000000; }
@@ -440,11 +442,19 @@ Finished runRoleToEnd(const std::string &role, const std::vector<std::string> &a
                       int timeoutMs)
 {
     Child c;
+    c.startRole(role, args, env);
+    return awaitEnd(c, timeoutMs);
+}
+
+Finished awaitEnd(Child &c, int timeoutMs)
+{
     Finished f;
-    f.ended = c.startRole(role, args, env) && c.finish(timeoutMs, &f.code);
-    if (!f.ended && !c.startError())
-        f.endedAtBound = c.endAll();
     f.startError = c.startError();
+    if (c.process()) {
+        f.ended = c.finish(timeoutMs, &f.code);
+        if (!f.ended)
+            f.endedAtBound = c.endAll();
+    }
     f.out = c.out();
     f.err = c.err();
     return f;

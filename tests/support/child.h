@@ -136,6 +136,10 @@ struct Finished {
     std::string err;
     std::string endedAtBound;
 };
+// Waits for the started child `c` to end within `timeoutMs` with both its
+// streams closed; once that bound has passed, ends it and everything it
+// started (see Child::endAll). A child that did not start is left as it is.
+Finished awaitEnd(Child &c, int timeoutMs);
 // Runs this test program in a helper role (see roles.h) to its end.
 Finished runRoleToEnd(const std::string &role, const std::vector<std::string> &args = {},
                       const EnvChanges *env = nullptr, int timeoutMs = 60000);
