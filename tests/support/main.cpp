@@ -66,8 +66,9 @@ constexpr DWORD kTestBoundMs = 240000;
 volatile LONG gTestSerial = 0;
 char gTestName[512];
 
-DWORD WINAPI watchTests(void *)
+DWORD WINAPI watchTests(void *started)
 {
+    SetEvent(started);
     LONG seen = -1;
     DWORD since = GetTickCount();
     for (;;) {
@@ -132,6 +133,17 @@ int main(int argc, char **argv)
     _setmode(_fileno(stdout), _O_BINARY);
     testing::InitGoogleTest(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new kt::TestStarts);
-    CloseHandle(CreateThread(nullptr, 0, kt::watchTests, nullptr, 0, nullptr));
+    // The tests start once the watchdog runs: 32-bit Wine brings a process
+    // down with a segmentation fault where it ends while one of its threads
+    // is still being set up, as the end of tests that are over at once
+    // would find this one.
+    HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE watchdog = started ? CreateThread(nullptr, 0, kt::watchTests, started, 0, nullptr) : nullptr;
+    if (watchdog) {
+        WaitForSingleObject(started, INFINITE);
+        CloseHandle(watchdog);
+    }
+    if (started)
+        CloseHandle(started);
     return RUN_ALL_TESTS();
 }
