@@ -34,7 +34,7 @@ KT_ROLE(leave)
     if (!CreateProcessA(self.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
                         &pi))
         return 2;
-    printf("left %lu\n", pi.dwProcessId);
+    printf("left %lu from %lu\n", pi.dwProcessId, GetCurrentProcessId());
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return 0;
@@ -170,22 +170,15 @@ TEST(CrashReport, AProgramStillRunningAtItsBoundIsEndedWithEverythingItStarted)
 // it, is not the child's: ending all the child started leaves it running.
 TEST(CrashReport, EndingAllAChildStartedLeavesAProcessThatOnlyHasItsIdAsParent)
 {
-    DWORD gone = 0;
-    unsigned long orphan = 0;
-    {
-        kt::Child leaver;
-        ASSERT_TRUE(leaver.startRole("leave"));
-        leaver.closeStdin();
-        DWORD code = 1;
-        ASSERT_TRUE(leaver.finish(30000, &code)) << leaver.out() << leaver.err();
-        ASSERT_EQ(code, 0u) << leaver.err();
-        ASSERT_EQ(sscanf(leaver.out().c_str(), "left %lu", &orphan), 1) << leaver.out();
-        gone = leaver.pid();
-    }
+    unsigned long orphan = 0, gone = 0;
+    kt::Finished left = kt::runRoleToEnd("leave", {}, nullptr, 30000);
+    ASSERT_TRUE(left.ended) << left.out << left.err;
+    ASSERT_EQ(left.code, 0u) << left.err;
+    ASSERT_EQ(sscanf(left.out.c_str(), "left %lu from %lu", &orphan, &gone), 2) << left.out;
     HANDLE stays = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, (DWORD)orphan);
     ASSERT_NE(stays, nullptr) << "error " << GetLastError();
 
-    std::unique_ptr<kt::Child> child = startAs(gone, 60000);
+    std::unique_ptr<kt::Child> child = startAs((DWORD)gone, 60000);
     bool given = child != nullptr;
     std::string ended = given ? child->endAll() : std::string();
     bool stillRuns = WaitForSingleObject(stays, 0) == WAIT_TIMEOUT;

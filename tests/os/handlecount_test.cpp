@@ -12,30 +12,6 @@
 #include "handles.h"
 #include "roles.h"
 
-KT_ROLE(holdEvents)
-{
-    std::vector<HANDLE> events;
-    char line[64];
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    printf("ready\n");
-    while (fgets(line, sizeof line, stdin)) {
-        int n = 0;
-        if (sscanf(line, "make %d", &n) == 1) {
-            for (int i = 0; i < n; ++i)
-                events.push_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-            printf("made %d\n", n);
-        } else if (strncmp(line, "free", 4) == 0) {
-            for (HANDLE e : events)
-                CloseHandle(e);
-            events.clear();
-            printf("freed\n");
-        }
-    }
-    return 0;
-}
-
-KT_ROLE(endAtOnce) { return 5; }
-
 namespace {
 
 std::vector<HANDLE> makeEvents(int n)
@@ -45,6 +21,75 @@ std::vector<HANDLE> makeEvents(int n)
         events.push_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     return events;
 }
+
+} // namespace
+
+// Holds events for the count to see. It says "ready", then at each signal of
+// the event named by its first argument takes its next step ("make" makes 200
+// events, "free" closes them), and past its last step ends. Between steps it
+// waits on that event, a wait that opens nothing: a read of its input would
+// hold a handle of its own while it waited, which a count would see or not as
+// the read had begun or not.
+KT_ROLE(holdEvents)
+{
+    HANDLE next = args.empty() ? nullptr : OpenEventA(SYNCHRONIZE, FALSE, args[0].c_str());
+    if (!next)
+        return 2;
+    std::vector<HANDLE> events;
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    printf("ready\n");
+    for (size_t step = 1;; ++step) {
+        WaitForSingleObject(next, INFINITE);
+        if (step == args.size())
+            return 0;
+        if (args[step] == "make") {
+            events = makeEvents(200);
+            printf("made 200\n");
+        } else {
+            for (HANDLE e : events)
+                CloseHandle(e);
+            events.clear();
+            printf("freed\n");
+        }
+    }
+}
+
+KT_ROLE(endAtOnce) { return 5; }
+
+namespace {
+
+// The role holdEvents, stepped on through its event.
+class EventHolder {
+public:
+    EventHolder() = default;
+    EventHolder(const EventHolder &) = delete;
+    EventHolder &operator=(const EventHolder &) = delete;
+    ~EventHolder()
+    {
+        if (mNext)
+            CloseHandle(mNext);
+    }
+
+    // Starts the holder with its steps and waits until it is ready.
+    bool start(const std::vector<std::string> &steps)
+    {
+        std::string name = "kt-holdEvents-" + std::to_string(GetCurrentProcessId()) + "-" +
+                           std::to_string(GetTickCount64());
+        mNext = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+        std::vector<std::string> args{name};
+        args.insert(args.end(), steps.begin(), steps.end());
+        return mNext && mChild.startRole("holdEvents", args) && mChild.waitOut("ready\n");
+    }
+    // Lets the holder take its next step and waits for its word on it.
+    bool step(const std::string &reply) { return SetEvent(mNext) && mChild.waitOut(reply); }
+    // Lets the holder end, past its last step.
+    bool finish() { return SetEvent(mNext) && mChild.finish(20000); }
+    DWORD pid() const { return mChild.pid(); }
+
+private:
+    kt::Child mChild;
+    HANDLE mNext = nullptr;
+};
 
 TEST(HandleCount, CountsThisProcesssHandlesByType)
 {
@@ -62,22 +107,18 @@ TEST(HandleCount, CountsThisProcesssHandlesByType)
 
 TEST(HandleCount, CountsAnotherProcesssHandlesFromOutside)
 {
-    kt::Child holder;
-    ASSERT_TRUE(holder.startRole("holdEvents"));
-    ASSERT_TRUE(holder.waitOut("ready\n"));
+    EventHolder holder;
+    ASSERT_TRUE(holder.start({"make", "free"}));
     kt::HandleCount before = kt::countHandles(holder.pid());
     ASSERT_GT(before.total, 0) << "the process could not be reached";
-    ASSERT_TRUE(holder.send("make 200\n"));
-    ASSERT_TRUE(holder.waitOut("made 200\n"));
+    ASSERT_TRUE(holder.step("made 200\n"));
     kt::HandleCount during = kt::countHandles(holder.pid());
-    ASSERT_TRUE(holder.send("free\n"));
-    ASSERT_TRUE(holder.waitOut("freed\n"));
+    ASSERT_TRUE(holder.step("freed\n"));
     kt::HandleCount after = kt::countHandles(holder.pid());
     EXPECT_EQ(during.total, before.total + 200) << before.describe() << "\n" << during.describe();
     EXPECT_EQ(during.byType["Event"], before.byType["Event"] + 200) << during.describe();
     EXPECT_EQ(after.total, before.total) << after.describe();
-    holder.closeStdin();
-    EXPECT_TRUE(holder.finish(20000));
+    EXPECT_TRUE(holder.finish());
 }
 
 // What a leak leaves when most of what it made has gone again.
@@ -96,18 +137,14 @@ TEST(HandleCount, AHandleAboveAThousandsFreedOnesIsCounted)
 // wineserver down within seconds, and every process of the prefix with it.
 TEST(HandleCount, CountingWhileProcessesStartAndEndLeavesThePrefixWhole)
 {
-    kt::Child holder;
-    ASSERT_TRUE(holder.startRole("holdEvents"));
-    ASSERT_TRUE(holder.waitOut("ready\n"));
+    EventHolder holder;
+    ASSERT_TRUE(holder.start({}));
     std::atomic<bool> stop{false};
     std::atomic<int> started{0};
     std::thread churn([&] {
         while (!stop) {
-            kt::Child c;
-            if (c.startRole("endAtOnce"))
+            if (kt::runRoleToEnd("endAtOnce", {}, nullptr, 20000).startError == 0)
                 ++started;
-            c.closeStdin();
-            c.finish(20000);
         }
     });
     int rounds = 0;
@@ -121,11 +158,9 @@ TEST(HandleCount, CountingWhileProcessesStartAndEndLeavesThePrefixWhole)
     churn.join();
     EXPECT_GT(started.load(), 5) << "processes started meanwhile";
     // The prefix still serves: a new process runs to its end.
-    DWORD code = 0;
-    kt::runToEnd(kt::selfPath(), {"--role", "endAtOnce"}, &code);
+    DWORD code = kt::runRoleToEnd("endAtOnce").code;
     EXPECT_EQ(code, 5u) << "after " << rounds << " counts beside " << started.load() << " processes";
-    holder.closeStdin();
-    EXPECT_TRUE(holder.finish(20000));
+    EXPECT_TRUE(holder.finish());
 }
 
 } // namespace

@@ -15,7 +15,8 @@ struct ObjectTypeName {
 };
 
 constexpr ULONG kObjectTypeInformation = 2;
-// A run of this many free values after the last handle found ends the probe.
+// A run of 4096 free values (handle values are 4 apart) after the last handle
+// found ends the probe.
 constexpr uintptr_t kFreeRunEnd = 4096 * 4;
 constexpr uintptr_t kLastValue = uintptr_t(1) << 24;
 
