@@ -52,6 +52,21 @@ int32_t acceptNext(int32_t listenSock)
     return static_cast<int32_t>(accept(static_cast<SOCKET>(listenSock), nullptr, nullptr));
 }
 
+int startDetached(ThreadStarter start, void *(*fn)(void *), void *arg)
+{
+    pthread_attr_t attr;
+    int r = pthread_attr_init(&attr);
+    if (r != 0)
+        return r;
+    r = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (r == 0) {
+        pthread_t thread;
+        r = start(&thread, &attr, fn, arg);
+    }
+    pthread_attr_destroy(&attr);
+    return r;
+}
+
 void closeSocket(int32_t sock) { closesocket(static_cast<SOCKET>(sock)); }
 
 } // namespace loopback

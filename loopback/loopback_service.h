@@ -44,6 +44,13 @@ void *workerEntry(void *arg)
     return Worker(static_cast<ConnectionArg<Owner> *>(arg));
 }
 
+// Starts fn(arg) through `start` on a thread that is detached from its
+// start; start's result. Nobody joins a connection's thread, and one
+// detached after the fact while it is already ending would hand its record
+// in the thread library back while its end still works on it: the next
+// connection's thread could be given that same record.
+int startDetached(ThreadStarter start, void *(*fn)(void *), void *arg);
+
 // Gives an accepted connection a detached thread of its own running Worker
 // with a heap ConnectionArg. A connection without a thread is closed: its peer
 // would otherwise wait for ever.
@@ -54,13 +61,8 @@ void startConnection(ThreadStarter start, Owner *owner, int32_t sock)
     if (arg) {
         arg->owner = owner;
         arg->sock = sock;
-        pthread_t thread;
-        if (start(&thread, nullptr, workerEntry<Owner, Worker>, arg) == 0) {
-            // Nobody joins a connection's thread: detached, it leaves
-            // nothing behind once its worker ends.
-            pthread_detach(thread);
+        if (startDetached(start, workerEntry<Owner, Worker>, arg) == 0)
             return;
-        }
         free(arg);
     }
     closeSocket(sock);

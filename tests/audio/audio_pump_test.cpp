@@ -26,6 +26,7 @@
 #include "roles.h"
 #include "standin_dsound.h"
 #include "wait.h"
+#include "threads.h"
 
 namespace {
 
@@ -725,10 +726,10 @@ KT_ROLE(shutdownUnderWriter)
     std::vector<unsigned char> frames = kt::numberedFrames(kFramesPerSecond + 1, 2 * page / 4);
     memcpy(block, frames.data(), 2 * page);
     kt::guardPages(block + page, page);
-    std::thread([block, page] {
+    kt::startDetached([block, page] {
         sWriteResult = osal_audio_streamout_write(block, static_cast<int>(2 * page));
         SetEvent(sFinished);
-    }).detach();
+    });
     if (!kt::waitHeld(30000))
         return 4;
     quitThroughTheIdleLoop();
@@ -777,10 +778,10 @@ KT_ROLE(shutdownUnderStandby)
     sFinished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     // The guest's standby stops inside DirectSound's Stop.
     sHeldBuffer->holdNext(StandInBuffer::Method::Stop);
-    std::thread([] {
+    kt::startDetached([] {
         sStandbyResult = osal_audio_streamout_standby();
         SetEvent(sFinished);
-    }).detach();
+    });
     if (!sHeldBuffer->waitHeld(StandInBuffer::Method::Stop, 30000))
         return 5;
     atexit([] {
@@ -796,7 +797,7 @@ KT_ROLE(shutdownWhileStreaming)
 {
     useLeakedStandIn();
     // A writer that never lets up, held back by the full ring.
-    std::thread([] {
+    kt::startDetached([] {
         uint32_t next = 1;
         for (;;) {
             std::vector<unsigned char> block = kt::numberedFrames(next, 4410);
@@ -805,7 +806,7 @@ KT_ROLE(shutdownWhileStreaming)
             else
                 Sleep(1);
         }
-    }).detach();
+    });
     OSALAudio *audio = nullptr;
     if (!kt::waitUntil([&] { return (audio = OSALSystem::getInstance()->mAudio.get()) && audio->streaming(); }))
         return 4;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "input/eventservice.h"
+#include "threads.h"
 
 namespace kt {
 
@@ -27,7 +28,7 @@ bool PipeReader::connect(int timeoutMs)
         Sleep(20);
     }
     mShared = std::make_shared<Shared>();
-    std::thread([pipe = mPipe, shared = mShared] {
+    kt::startDetached([pipe = mPipe, shared = mShared] {
         for (;;) {
             InputEvent e;
             DWORD got = 0, total = 0;
@@ -43,7 +44,7 @@ bool PipeReader::connect(int timeoutMs)
             shared->lines.push_back(receivedLine(e));
             shared->changed.notify_all();
         }
-    }).detach();
+    });
     return true;
 }
 

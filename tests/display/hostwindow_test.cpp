@@ -10,6 +10,7 @@
 #include "display/system.h"
 #include "host_support.h"
 #include "roles.h"
+#include "threads.h"
 
 namespace {
 
@@ -84,10 +85,10 @@ TEST(HostWindowStartUp, ASecondInitKeepsTheOneWindowAndWaitReturnsAtOnce)
 KT_ROLE(waitFirst)
 {
     std::atomic<bool> waited{false};
-    std::thread([&waited] {
+    kt::startDetached([&waited] {
         osal_system_wait();
         waited = true;
-    }).detach();
+    });
     Sleep(500);
     printf(waited ? "returned before init\n" : "still waiting\n");
     fflush(stdout);

@@ -13,6 +13,7 @@
 #include "display/surface.h"
 #include "display/system.h"
 #include "roles.h"
+#include "threads.h"
 
 // The C caller (idle_caller.c) and the quit it posts through this side.
 extern "C" int KESTLE_CALL ktRunIdleCaller(int calls, int arg);
@@ -101,10 +102,10 @@ KT_ROLE(idleNull)
     DWORD mainThread = GetCurrentThreadId();
     MSG m;
     PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE); // the thread's queue exists now
-    std::thread([mainThread] {
+    kt::startDetached([mainThread] {
         Sleep(300);
         PostThreadMessageA(mainThread, WM_QUIT, 0, 0);
-    }).detach();
+    });
     osal_init_done(nullptr, 0);
     return 5;
 }
@@ -140,24 +141,24 @@ KT_ROLE(quitWhileBusy)
 {
     std::atomic<bool> bad{false};
     for (int i = 0; i < 4; ++i) {
-        std::thread([&bad] {
+        kt::startDetached([&bad] {
             for (;;) {
                 const char *path = osal_input_getDevicePath(1);
                 if (!path || strcmp(path, "mouse0") != 0)
                     bad = true;
             }
-        }).detach();
+        });
     }
     Sleep(100);
     DWORD mainThread = GetCurrentThreadId();
     // Both loops get WM_QUIT at once: one ending, not two.
-    std::thread([mainThread] {
+    kt::startDetached([mainThread] {
         MSG m;
         PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE);
         PostThreadMessageA(GetCurrentThreadId(), WM_QUIT, 0, 0);
         PostThreadMessageA(mainThread, WM_QUIT, 0, 0);
         osal_window_msg_loop();
-    }).detach();
+    });
     osal_init_done([](int) {}, 0);
     return 5;
 }

@@ -8,6 +8,7 @@
 #include "display/window.h"
 #include "host_support.h"
 #include "input/eventservice.h"
+#include "threads.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ TEST(HostWindowStop, EveryStopMessageRunsTheStopCommandAndLeavesTheWindow)
         ASSERT_TRUE(kt::startHost(host, &stop.env, &hwnd)) << host.out();
         // Sent from another thread, as another process would: the window's
         // thread handles it and stops there.
-        std::thread([hwnd, r] { SendMessageA(hwnd, r.message, r.wParam, 0); }).detach();
+        kt::startDetached([hwnd, r] { SendMessageA(hwnd, r.message, r.wParam, 0); });
         EXPECT_TRUE(host.waitOut("gueststop ran", 60000)) << r.name << ": " << host.out();
         EXPECT_TRUE(IsWindow(hwnd)) << r.name;
         EXPECT_FALSE(host.wait(500)) << r.name << ": the host ended";

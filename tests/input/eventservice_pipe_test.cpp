@@ -15,6 +15,7 @@
 #include "input_records.h"
 #include "input/eventservice.h"
 #include "roles.h"
+#include "threads.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ std::vector<InputEvent> readWithin(OSALEventService *service, int n, DWORD ms)
     };
     auto shared = std::make_shared<Shared>();
     HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    std::thread([service, n, shared, done] {
+    kt::startDetached([service, n, shared, done] {
         for (int i = 0; i < n; ++i) {
             InputEvent e;
             memset(&e, 0xEE, sizeof e);
@@ -50,7 +51,7 @@ std::vector<InputEvent> readWithin(OSALEventService *service, int n, DWORD ms)
             shared->got.push_back(e);
         }
         SetEvent(done);
-    }).detach();
+    });
     WaitForSingleObject(done, ms);
     std::lock_guard<std::mutex> hold(shared->lock);
     return shared->got;
@@ -224,10 +225,10 @@ KT_ROLE(racingHost)
     constexpr int kThreads = 8, kEach = 10;
     // The event-service thread serves for the rest of the process.
     kt::StartGate gate(kThreads + 1);
-    std::thread([&gate] {
+    kt::startDetached([&gate] {
         gate.wait();
         eventServiceThread(nullptr);
-    }).detach();
+    });
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {

@@ -15,6 +15,7 @@
 #include "input/eventservice.h"
 #include "kestle.h"
 #include "roles.h"
+#include "threads.h"
 
 namespace {
 
@@ -178,10 +179,10 @@ KT_ROLE(bareHost)
             // Back in the main thread only once the reader took the bytes
             // (the pipe has no buffer), or at once if it never does.
             outstanding.fetch_add(1);
-            std::thread([server, bytes, n, &outstanding]() mutable {
+            kt::startDetached([server, bytes, n, &outstanding]() mutable {
                 osal_writePipe(server, bytes, n);
                 outstanding.fetch_sub(1);
-            }).detach();
+            });
             printf("wrote %d\n", n);
             fflush(stdout);
         } else if (line[0] == 'q') {

@@ -26,6 +26,7 @@
 #include "roles.h"
 #include "sockmap_fixture.h"
 #include "wait.h"
+#include "threads.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ KT_ROLE(failing_guest)
 {
     sFirstAttemptMade = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     kestle::logconn::setSocket(failingSocket);
-    std::thread([] { osal_connectLogServer(); }).detach();
+    kt::startDetached([] { osal_connectLogServer(); });
     if (WaitForSingleObject(sFirstAttemptMade, INFINITE) != WAIT_OBJECT_0)
         return 2;
     Sleep(3000);

@@ -1,4 +1,5 @@
 #include "child.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,18 +23,14 @@ constexpr int kStreamsEndMs = 10000;
 StreamReader::StreamReader(HANDLE readEnd) : mShared(std::make_shared<Shared>())
 {
     mShared->mHandle = readEnd;
-    mThread = std::thread(run, mShared);
+    std::shared_ptr<Shared> shared = mShared;
+    if (!startDetached([shared] { run(shared); })) {
+        CloseHandle(readEnd);
+        mShared->mEof = true;
+    }
 }
 
-StreamReader::~StreamReader()
-{
-    if (!mThread.joinable())
-        return;
-    if (waitEof(kStreamsEndMs))
-        mThread.join();
-    else
-        mThread.detach();
-}
+StreamReader::~StreamReader() { waitEof(kStreamsEndMs); }
 
 void StreamReader::run(std::shared_ptr<Shared> shared)
 {

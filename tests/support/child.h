@@ -24,10 +24,10 @@ struct EnvChanges {
 class StreamReader {
 public:
     explicit StreamReader(HANDLE readEnd);
-    // Joins the reading thread once the stream has ended; a stream that still
-    // has not ended then (a writer outside the test's reach holds it) is left
-    // to its thread, which ends with the process, so that no test waits on it
-    // past its bound.
+    // Waits a while for the stream's end; a stream that still has not ended
+    // then (a writer outside the test's reach holds it) is left to its
+    // thread, which ends with the process, so that no test waits on it past
+    // its bound. The thread keeps what it shares with the reader.
     ~StreamReader();
     // Waits until the text read so far contains `needle`.
     bool waitFor(const std::string &needle, int timeoutMs);
@@ -47,7 +47,6 @@ private:
     };
     static void run(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> mShared;
-    std::thread mThread;
 };
 
 class Child {
