@@ -10,11 +10,11 @@ namespace {
 // often init runs or however many threads map it at once.
 SockMapTable *sock_map;
 HANDLE sMappingHandle;
-// The mutex handle a process that ran init keeps open so the lock lives on.
-HANDLE sCreatedMutex;
-// A mutex this process had to create again because the table's creator (and
-// with it the last handle) was gone; kept so the lock lives on for others.
-HANDLE sRevivedMutex;
+// This process's handle to the table's mutex, kept for its life once it has
+// made the table or taken the lock: a named mutex leaves the namespace with
+// its last handle, even while a thread of another process is inside it, and
+// the next lock would then make a new one and enter at once.
+HANDLE sLockHandle;
 
 // Keeps `h` in the empty `*slot` for the life of the process; false when
 // another thread filled it first (the caller still owns `h` then).
@@ -48,6 +48,8 @@ SockMapTable *adoptView(HANDLE mapping)
     return none;
 }
 
+kestle::sockmap::InsideLockFn sInsideLock;
+
 // `count` lies in memory any process can write: never trust it beyond the
 // table's 30 entries.
 int liveEntries(const SockMapTable *table)
@@ -58,10 +60,10 @@ int liveEntries(const SockMapTable *table)
     return n > SOCKMAP_MAX_ENTRIES ? SOCKMAP_MAX_ENTRIES : n;
 }
 
-// A handle to the table's mutex for one lock or unlock step. When no process
-// holds the mutex any more it is created again under the same name and one
-// handle is kept for the life of the process. *closeAfter says whether the
-// caller owns the handle.
+// A handle to the table's mutex for one lock or unlock step; *closeAfter
+// says whether the caller owns it. The mutex of the name init writes is
+// opened (or, where no process holds it any more, made again) once and kept;
+// a table that names another mutex gets a handle for the one step.
 HANDLE openLockHandle(const char *mutexName, bool *closeAfter)
 {
     // The name lies in shared memory too: read at most its 32 bytes.
@@ -69,19 +71,33 @@ HANDLE openLockHandle(const char *mutexName, bool *closeAfter)
     size_t len = strnlen(mutexName, sizeof(SockMapTable::lockName));
     memcpy(name, mutexName, len);
     name[len] = '\0';
+    const bool usual = strcmp(name, SOCKMAP_LOCK_NAME) == 0;
+    *closeAfter = false;
+    if (usual) {
+        if (HANDLE kept = __atomic_load_n(&sLockHandle, __ATOMIC_ACQUIRE))
+            return kept;
+    }
     HANDLE h = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name);
-    if (h) {
+    if (!h)
+        h = CreateMutexA(nullptr, FALSE, name);
+    if (!h)
+        return nullptr;
+    if (!usual) {
         *closeAfter = true;
         return h;
     }
-    h = CreateMutexA(nullptr, FALSE, name);
-    if (!h)
-        return nullptr;
-    *closeAfter = !keepOnce(&sRevivedMutex, h);
-    return h;
+    if (keepOnce(&sLockHandle, h))
+        return h;
+    // Another thread kept one first: the same mutex.
+    CloseHandle(h);
+    return __atomic_load_n(&sLockHandle, __ATOMIC_ACQUIRE);
 }
 
 } // namespace
+
+namespace kestle::sockmap {
+void setInsideLock(InsideLockFn fn) { sInsideLock = fn; }
+} // namespace kestle::sockmap
 
 SockMapTable *OSALSockMap::getMapAddress()
 {
@@ -137,6 +153,8 @@ int OSALSockMap::withEntry(const char *name, Use use)
     SockMapTable *table = getMapAddress();
     if (!table || !lock(table->lockName))
         return -1;
+    if (sInsideLock)
+        sInsideLock();
     int result = use(table, find(table, name));
     unlock(table->lockName);
     return result;
@@ -168,13 +186,14 @@ int OSALSockMap::init()
     table->reserved0 = 0;
     table->reserved1 = 0;
 
-    if (!__atomic_load_n(&sCreatedMutex, __ATOMIC_ACQUIRE)) {
+    // The creator keeps its handle, as every process that takes the lock does.
+    if (!__atomic_load_n(&sLockHandle, __ATOMIC_ACQUIRE)) {
         HANDLE mutex = CreateMutexA(nullptr, FALSE, table->lockName);
         if (!mutex) {
             printf("OSALSockMap::init: CreateMutex failed, error=%d\n", (int)GetLastError());
             return -1;
         }
-        if (!keepOnce(&sCreatedMutex, mutex))
+        if (!keepOnce(&sLockHandle, mutex))
             CloseHandle(mutex);
     }
     printf("OSALSockMap::init: sock_map=0x%p\n", static_cast<void *>(table));

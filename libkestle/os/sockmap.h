@@ -4,6 +4,13 @@
 
 #include "kestle.h"
 
+// Seam for the tests: called by add, del, get and getPid once the lock is
+// taken, before the table is searched; nullptr (the default) calls nothing.
+namespace kestle::sockmap {
+using InsideLockFn = void (*)();
+void setInsideLock(InsideLockFn fn);
+} // namespace kestle::sockmap
+
 class OSALSockMap {
 public:
     static int init();

@@ -281,27 +281,28 @@ KT_ROLE(add_one)
     return 0;
 }
 
-// When the creator ends, its mutex dies with its last handle while the table
-// lives on in its users' views. The users must keep excluding each other.
+// When the creator ends, the table lives on in its users' views, and the
+// lock in the handle each process that has taken it keeps: the users keep
+// excluding each other.
 TEST(SockMapProcesses, TheTableAndItsLockOutliveTheCreator)
 {
     {
         kt::SockMapHolder holder;
         ASSERT_TRUE(holder.start());
         ASSERT_EQ(holder.command("add kept 1234 5"), 0);
-        ASSERT_EQ(osal_sockmap_get("kept"), 1234); // this process now maps the table
+        ASSERT_EQ(osal_sockmap_get("kept"), 1234); // this process now maps the table and has taken the lock
         ASSERT_TRUE(holder.quit());
     }
-    HANDLE gone = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, SOCKMAP_LOCK_NAME);
-    EXPECT_EQ(gone, nullptr) << "the creator's mutex died with it";
-    if (gone)
-        CloseHandle(gone);
+    HANDLE kept = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, SOCKMAP_LOCK_NAME);
+    EXPECT_NE(kept, nullptr) << "the lock lives on in the handle this process keeps";
+    if (kept)
+        CloseHandle(kept);
 
     EXPECT_EQ(osal_sockmap_get("kept"), 1234);
     ASSERT_EQ(osal_sockmap_add("later", 4321, 6), 0);
 
     HANDLE lock = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, SOCKMAP_LOCK_NAME);
-    ASSERT_NE(lock, nullptr) << "the lock was made again and is kept";
+    ASSERT_NE(lock, nullptr);
     ASSERT_EQ(WaitForSingleObject(lock, 5000), WAIT_OBJECT_0);
     kt::Child adder;
     ASSERT_TRUE(adder.startRole("add_one", {"blocked", "99"}));
@@ -314,6 +315,61 @@ TEST(SockMapProcesses, TheTableAndItsLockOutliveTheCreator)
 
     std::string dump = kt::runToEnd(kt::binPath("sockmapdump.exe"), {"later"});
     EXPECT_EQ(dump, "\tlater --> 4321\n");
+}
+
+// Adds a key, held inside the add (the lock taken, the table not yet
+// searched) until the test lets it go.
+HANDLE gLetGo;
+void holdInsideTheLock()
+{
+    printf("inside\n");
+    fflush(stdout);
+    WaitForSingleObject(gLetGo, 30000);
+}
+
+KT_ROLE(add_held)
+{
+    gLetGo = OpenEventA(SYNCHRONIZE, FALSE, args.at(0).c_str());
+    if (!gLetGo)
+        return 2;
+    kestle::sockmap::setInsideLock(holdInsideTheLock);
+    printf("add %d\n", osal_sockmap_add(args.at(1).c_str(), atoi(args.at(2).c_str()), 2));
+    return 0;
+}
+
+// The creator ends while another process is inside an add: a third process's
+// add still waits for that one to finish, and neither takes the other's slot.
+TEST(SockMapProcesses, TheLockHoldsWhenTheCreatorEndsWhileAnotherIsInside)
+{
+    const char *event = "Local\\kestle-test-sockmap-let-go";
+    HANDLE letGo = CreateEventA(nullptr, TRUE, FALSE, event);
+    ASSERT_NE(letGo, nullptr);
+    kt::SockMapHolder creator;
+    ASSERT_TRUE(creator.start());
+    ASSERT_EQ(creator.command("add first 1111 1"), 0);
+    // This process keeps a view, so the table outlives all three, and takes
+    // no lock of its own until the end.
+    ASSERT_EQ(osal_sockmap_count(), 1);
+
+    kt::Child held;
+    ASSERT_TRUE(held.startRole("add_held", {event, "second", "2222"}));
+    ASSERT_TRUE(held.waitOut("inside\n")) << held.out() << held.err();
+    ASSERT_TRUE(creator.quit());
+
+    kt::Child third;
+    ASSERT_TRUE(third.startRole("add_one", {"third", "3333"}));
+    EXPECT_FALSE(third.wait(1500)) << "an add in a third process waits for the one inside: " << third.out();
+    SetEvent(letGo);
+    ASSERT_TRUE(held.finish(20000));
+    ASSERT_TRUE(third.finish(20000));
+    CloseHandle(letGo);
+    EXPECT_EQ(held.out(), "inside\nadd 0\n");
+    EXPECT_EQ(third.out(), "add 0\n");
+
+    EXPECT_EQ(osal_sockmap_count(), 3);
+    EXPECT_EQ(osal_sockmap_get("first"), 1111);
+    EXPECT_EQ(osal_sockmap_get("second"), 2222) << "both registrations stand";
+    EXPECT_EQ(osal_sockmap_get("third"), 3333) << "both registrations stand";
 }
 
 KT_ROLE(add_many)
