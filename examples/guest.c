@@ -66,8 +66,11 @@ static HANDLE startSibling(const char *program, const char *args)
     char folder[MAX_PATH];
     char cmdline[2 * MAX_PATH];
     DWORD n = GetModuleFileNameA(NULL, folder, sizeof folder);
+    /* On failure the buffer holds nothing to search. */
+    if (n == 0 || n >= sizeof folder)
+        return NULL;
     char *slash = strrchr(folder, '\\');
-    if (n == 0 || n >= sizeof folder || !slash)
+    if (!slash)
         return NULL;
     slash[1] = '\0';
     snprintf(cmdline, sizeof cmdline, "\"%s%s\" %s", folder, program, args);
