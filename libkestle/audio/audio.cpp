@@ -128,8 +128,11 @@ OSALAudio::OSALAudio()
     mNotifyPos.hEventNotify = mEvent;
 
     // A ring without storage could never feed the pump.
-    if (mRing.isValid())
+    if (mRing.isValid()) {
+        // Without it a stopped process's time may pass for laps played.
+        mStillClock.start();
         mPumpThread = reinterpret_cast<HANDLE>(osal_CreateThread(nullptr, 0, audioOutputThread, this, 0, nullptr));
+    }
     mReady = 1;
 }
 
@@ -304,16 +307,20 @@ int64_t OSALAudio::lapsSinceLastLook(int64_t moved)
 {
     LARGE_INTEGER count = {}, frequency = {};
     const bool timed = kestle::clocks::readCounter(&count, &frequency);
+    // A process stopped whole (a debugger, a signal, a frozen container)
+    // stops the thread that moves the cursor too, so its cursor stood still
+    // and nothing played meanwhile, however long the stop: that time is no
+    // time the device could go round in. A pump held up alone leaves the
+    // still clock beating, and its time counts in full.
+    const int64_t still = timed ? mStillClock.stillTicks(count.QuadPart) : 0;
     int64_t laps = 0;
     if (timed && mCursorTimed) {
-        const double elapsed = static_cast<double>(count.QuadPart - mCursorTick) /
-                               static_cast<double>(frequency.QuadPart) * mFormat.nAvgBytesPerSec;
+        const int64_t ran = count.QuadPart - mCursorTick - (still - mStillAtLook);
+        const double elapsed =
+            static_cast<double>(ran) / static_cast<double>(frequency.QuadPart) * mFormat.nAvgBytesPerSec;
         // Laps only when the counter and the cursor agree that the device
-        // went round: the counter's time less the cursor's move close to
-        // whole laps. A pump held up alone sees that; a process stopped
-        // whole (a debugger, a frozen container) stops the thread that
-        // moves the cursor too, so its cursor stood still and nothing
-        // played meanwhile: it plays on from where it stood.
+        // went round: the time the process ran less the cursor's move close
+        // to whole laps.
         const double unseen = (elapsed - static_cast<double>(moved)) / bufferBytes();
         const double whole = std::floor(unseen + 0.5);
         const double slack = whole * mFormat.nAvgBytesPerSec * kLapSlackMs / 1000.0;
@@ -322,6 +329,7 @@ int64_t OSALAudio::lapsSinceLastLook(int64_t moved)
     }
     mCursorTimed = timed;
     mCursorTick = count.QuadPart;
+    mStillAtLook = still;
     return laps;
 }
 

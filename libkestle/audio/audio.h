@@ -12,6 +12,7 @@
 #include <dsound.h>
 
 #include "audio/ringbuffer.h"
+#include "audio/stillclock.h"
 
 
 // Seam for the tests: the call that makes the sound device (DirectSound's
@@ -102,6 +103,9 @@ public:
     // if the counter could be read then.
     int64_t mCursorTick = 0;
     bool mCursorTimed = false;
+    // How long the whole process had stood still (mStillClock) at that
+    // reading, in the same ticks.
+    int64_t mStillAtLook = 0;
     int64_t mPlayedTo = 0;
     int64_t mSoundEnd = 0;
     int64_t mSilenceEnd = 0;
@@ -123,6 +127,9 @@ public:
     // what it does on the strength of it.
     CRITICAL_SECTION mCycleLock;
     RingBuffer mRing;
+    // Runs beside the pump while the device plays: tells a process stopped
+    // whole from a pump held up alone.
+    StillClock mStillClock;
 
 private:
     void fillFormat();
@@ -137,7 +144,8 @@ private:
     // How many whole laps the play cursor has gone round unseen since the
     // pump last read it, given how far it `moved` within its lap; notes the
     // time of this reading. 0 when the counter cannot tell, or when the
-    // time it saw, less the cursor's move, is no whole number of laps.
+    // time the process ran, less the cursor's move, is no whole number of
+    // laps.
     int64_t lapsSinceLastLook(int64_t moved);
 };
 // The pump thread: cycles of arg's pump until the device is destroyed.

@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "child.h"
 #include "display/system.h"
 #include "kestle.h"
 #include "release_device.h"
+#include "roles.h"
 #include "wait.h"
 
 namespace {
@@ -418,6 +420,84 @@ TEST(AudioHeard, TheEndOfASoundReachesTheSoundServerThoughTheDeviceEndsOnceItHas
         EXPECT_EQ(tail, kTail) << "frames heard in order from frame " << tailFirst << ", the sound's last quarter "
                                << "second, in " << recording.path() << " from frame " << from;
     }
+}
+
+// Plays a long sound and, once it is under way, says so and where the
+// recording stood before it, then waits for a line on its input (the test
+// stops this process whole meanwhile) and for the sound's end.
+constexpr uint32_t kStoppedSoundFirst = 130000001;
+constexpr uint32_t kStoppedSound = 20 * kRate + 17;
+
+KT_ROLE(stopped_while_playing)
+{
+    Recording recording;
+    OSALAudio *audio = OSALAudio::getInstance();
+    if (!recording.known() || !audio || !audio->mPumpThread)
+        return 2;
+    if (!startTheStream(audio, recording))
+        return 3;
+    const size_t from = recording.frames();
+    const LONG ended = counts(audio).soundsEnded;
+    const std::vector<unsigned char> bytes = frames(kStoppedSoundFirst, kStoppedSound);
+    if (osal_audio_streamout_write(bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size()))
+        return 4;
+    if (!kt::waitUntil([&] { return audio->streaming(); }, 30000))
+        return 5;
+    Sleep(2000);
+    printf("playing from %zu\n", from);
+    fflush(stdout);
+    char line[16];
+    if (!fgets(line, sizeof line, stdin))
+        return 6;
+    if (!waitSoundEnded(audio, ended))
+        return 7;
+    printf("ended\n");
+    return 0;
+}
+
+TEST(AudioHeard, ASoundGoesOnFromWhereItStoodAfterItsProcessWasStoppedWholeForALap)
+{
+    // The whole process is suspended, as a debugger does, for about as
+    // long as the buffer lasts: Wine's cursor stands still with it, so
+    // nothing of the sound played meanwhile, and all of it is heard once
+    // the process goes on (with silence where it stood).
+    Recording recording;
+    ASSERT_TRUE(recording.known()) << "KT_HEARD_RECORDING names no recording: run the test through heard_run.sh";
+    using SuspendFn = LONG(NTAPI *)(HANDLE);
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    auto suspend = reinterpret_cast<SuspendFn>(reinterpret_cast<void *>(GetProcAddress(ntdll, "NtSuspendProcess")));
+    auto resume = reinterpret_cast<SuspendFn>(reinterpret_cast<void *>(GetProcAddress(ntdll, "NtResumeProcess")));
+    ASSERT_TRUE(suspend && resume);
+
+    kt::Child player;
+    ASSERT_TRUE(player.startRole("stopped_while_playing"));
+    ASSERT_TRUE(player.waitOut("playing from ", 90000)) << player.out() << player.err();
+    ASSERT_TRUE(player.waitOut("\n", 5000));
+    const std::string out = player.out();
+    const size_t from = strtoull(out.c_str() + out.find("playing from ") + 13, nullptr, 10);
+
+    HANDLE process = OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, player.pid());
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(suspend(process), 0);
+    Sleep(60000);
+    ASSERT_EQ(resume(process), 0);
+    CloseHandle(process);
+    ASSERT_TRUE(player.send("go on\n"));
+    DWORD code = 1;
+    ASSERT_TRUE(player.finish(90000, &code)) << player.out();
+    EXPECT_EQ(code, 0u) << player.out() << player.err();
+
+    const std::vector<Sound> sounds{{kStoppedSoundFirst, kStoppedSound}};
+    Heard heard;
+    kt::waitUntil(
+        [&] {
+            heard = listen(recording.from(from), sounds);
+            return !heard.fault.empty() || (heard.found[0] == kStoppedSound && heard.silenceAfter >= kSilenceAfter);
+        },
+        30000);
+    ASSERT_EQ(heard.fault, "") << "in " << recording.path() << " from frame " << from;
+    EXPECT_EQ(heard.found[0], kStoppedSound) << "frames of the sound heard, in order, in " << recording.path()
+                                             << " from frame " << from;
 }
 
 } // namespace

@@ -98,12 +98,22 @@ struct HandRig {
     {
         return audio->streamOutWrite(bytes.data(), static_cast<int>(bytes.size()));
     }
+    // The clock goes on by `ms` while the process runs: the still clock
+    // beats as its thread would. (buffer.advanceMs alone is time in which
+    // the whole process stood still.)
+    void runMs(double ms)
+    {
+        for (double left = ms; left > 0; left -= StillClock::kBeatMs) {
+            buffer.advanceMs(std::min<double>(left, StillClock::kBeatMs));
+            audio->mStillClock.beat();
+        }
+    }
     // Pump cycles 50 ms of play apart, until the pump has stopped the buffer
     // with nothing left to play; at most `cycles` of them.
     void cycleUntilDone(int cycles)
     {
         for (int i = 0; i < cycles && (audio->streaming() || audio->mRing.usedBytes() > 0); ++i) {
-            buffer.advanceMs(50);
+            runMs(50);
             audio->pump();
         }
     }
@@ -338,7 +348,8 @@ TEST(AudioPump, ACursorThatStoodStillWithTheProcessPlaysOnFromWhereItStood)
     // The whole process is stopped (a debugger, SIGSTOP) while its sound
     // plays: the cursor, moved by a thread of the process, stands still,
     // while the performance counter runs on. Nothing played meanwhile; once
-    // the process goes on, so does the sound, every frame once.
+    // the process goes on, so does the sound, every frame once, whether or
+    // not the stop lasted about a whole number of laps.
     struct Case {
         const char *name;
         double stillMs;
@@ -347,7 +358,10 @@ TEST(AudioPump, ACursorThatStoodStillWithTheProcessPlaysOnFromWhereItStood)
         {"less than half a lap", 20000},
         {"more than half a lap", 35000},
         {"nearly a lap", 55000},
+        {"half a second short of a lap", 59500},
+        {"a lap to the millisecond", 60000},
         {"a lap and a half", 95000},
+        {"two laps and half a second", 120500},
     };
     constexpr uint32_t kSound = 20 * kFramesPerSecond;
     for (const Case &c : cases) {
@@ -356,15 +370,16 @@ TEST(AudioPump, ACursorThatStoodStillWithTheProcessPlaysOnFromWhereItStood)
         ASSERT_EQ(rig.write(kt::numberedFrames(1, kSound)), static_cast<int>(kSound * 4));
         rig.audio->pump();
         for (int i = 0; i < 40; ++i) {
-            rig.buffer.advanceMs(50);
+            rig.runMs(50);
             rig.audio->pump();
         }
+        // No thread of the process runs: no beat of the still clock either.
         rig.buffer.standStill();
         rig.buffer.advanceMs(c.stillMs);
         rig.buffer.goOn();
         // The pump's next cycles come as the process goes on.
         for (int i = 0; i < 1000 && rig.audio->streaming(); ++i) {
-            rig.buffer.advanceMs(50);
+            rig.runMs(50);
             rig.audio->pump();
         }
         EXPECT_FALSE(rig.audio->streaming());
@@ -487,10 +502,11 @@ TEST(AudioPump, APumpHeldUpForMoreThanALapLetsNothingOfTheOldLapPlayAfterIt)
         HandRig rig;
         ASSERT_EQ(rig.write(kt::numberedFrames(1, c.sound)), static_cast<int>(c.sound * 4));
         rig.audio->pump();
-        rig.buffer.advanceMs(10);
+        rig.runMs(10);
         rig.audio->pump();
         const uint32_t moved = c.sound - static_cast<uint32_t>(rig.audio->mRing.usedBytes() / 4);
-        rig.buffer.advanceMs(c.heldMs);
+        // The pump alone is held up: the rest of the process runs on.
+        rig.runMs(c.heldMs);
         const int64_t back = rig.buffer.now();
         const std::vector<unsigned char> newBytes = kt::numberedFrames(kNewFirst, kNew);
         if (c.newBytesFirst) {

@@ -1,0 +1,51 @@
+// How long the whole process stood still (stopped by a debugger or a signal,
+// or frozen with its container), told apart from one of its threads being
+// held up: a thread of its own stamps the performance counter every kBeatMs,
+// and a gap between two stamps far longer than that is time in which no
+// thread of the process ran. The audio pump needs the difference: a sound
+// device whose cursor is moved from inside the process stands still with it.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+class StillClock {
+public:
+    static constexpr DWORD kBeatMs = 100;
+    // A gap between two beats longer than this is the process standing
+    // still; shorter ones are a busy machine's scheduling.
+    static constexpr DWORD kStillAfterMs = 1000;
+    // How long stop() waits for the beating thread to end.
+    static constexpr DWORD kStopWaitMs = 2000;
+
+    StillClock();
+    // Ends the beating thread, if it runs.
+    ~StillClock();
+    StillClock(const StillClock &) = delete;
+    StillClock &operator=(const StillClock &) = delete;
+
+    // Starts the thread that beats; false when it cannot be started, and
+    // the clock then tells no time as still.
+    bool start();
+    // One beat, at the counter's present.
+    void beat();
+    // Counter ticks the process stood still between its first beat and
+    // `tick`, counting the gap since the last beat where that is already
+    // long; 0 before the first beat.
+    int64_t stillTicks(int64_t tick);
+
+private:
+    static unsigned __stdcall beatThread(void *arg);
+    // A gap that counts as standing still, less the beat it replaced; 0 for
+    // a gap of ordinary length.
+    int64_t stillPart(int64_t gap) const;
+
+    SRWLOCK mLock;
+    bool mBeaten = false;
+    int64_t mFrequency = 0;
+    int64_t mLastBeat = 0;
+    int64_t mStill = 0;
+    HANDLE mStop = nullptr;
+    HANDLE mThread = nullptr;
+};
