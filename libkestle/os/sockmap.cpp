@@ -60,10 +60,10 @@ int liveEntries(const SockMapTable *table)
     return n > SOCKMAP_MAX_ENTRIES ? SOCKMAP_MAX_ENTRIES : n;
 }
 
-// A handle to the table's mutex for one lock or unlock step; *closeAfter
-// says whether the caller owns it. The mutex of the name init writes is
-// opened (or, where no process holds it any more, made again) once and kept;
-// a table that names another mutex gets a handle for the one step.
+// A handle to the table's mutex for one locked operation; *closeAfter says
+// whether the caller owns it. The mutex of the name init writes is opened
+// (or, where no process holds it any more, made again) once and kept; a
+// table that names another mutex gets a handle for the one operation.
 HANDLE openLockHandle(const char *mutexName, bool *closeAfter)
 {
     // The name lies in shared memory too: read at most its 32 bytes.
@@ -112,29 +112,28 @@ SockMapTable *OSALSockMap::getMapAddress()
     return adoptView(mapping);
 }
 
-bool OSALSockMap::lock(const char *mutexName)
+bool OSALSockMap::lock(const char *mutexName, HeldLock *held)
 {
-    bool closeAfter = false;
-    HANDLE h = openLockHandle(mutexName, &closeAfter);
-    if (!h)
+    held->closeAfter = false;
+    held->handle = openLockHandle(mutexName, &held->closeAfter);
+    if (!held->handle)
         return false;
     // An abandoned mutex still counts as taken: its owner is gone.
-    DWORD r = WaitForSingleObject(h, INFINITE);
-    // Ownership belongs to the thread, not the handle.
-    if (closeAfter)
-        CloseHandle(h);
-    return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+    DWORD r = WaitForSingleObject(held->handle, INFINITE);
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED)
+        return true;
+    if (held->closeAfter)
+        CloseHandle(held->handle);
+    return false;
 }
 
-void OSALSockMap::unlock(const char *mutexName)
+void OSALSockMap::unlock(const HeldLock &held)
 {
-    bool closeAfter = false;
-    HANDLE h = openLockHandle(mutexName, &closeAfter);
-    if (!h)
-        return;
-    ReleaseMutex(h);
-    if (closeAfter)
-        CloseHandle(h);
+    ReleaseMutex(held.handle);
+    // A handle of the step's own is closed only now: while it is open the
+    // mutex cannot leave the namespace under this thread.
+    if (held.closeAfter)
+        CloseHandle(held.handle);
 }
 
 SockMapEntry *OSALSockMap::find(SockMapTable *table, const char *name)
@@ -151,12 +150,13 @@ template <class Use>
 int OSALSockMap::withEntry(const char *name, Use use)
 {
     SockMapTable *table = getMapAddress();
-    if (!table || !lock(table->lockName))
+    HeldLock held;
+    if (!table || !lock(table->lockName, &held))
         return -1;
     if (sInsideLock)
         sInsideLock();
     int result = use(table, find(table, name));
-    unlock(table->lockName);
+    unlock(held);
     return result;
 }
 
@@ -188,7 +188,8 @@ int OSALSockMap::init()
 
     // The creator keeps its handle, as every process that takes the lock does.
     if (!__atomic_load_n(&sLockHandle, __ATOMIC_ACQUIRE)) {
-        HANDLE mutex = CreateMutexA(nullptr, FALSE, table->lockName);
+        // By its name, not the table's copy, which any process may write.
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, SOCKMAP_LOCK_NAME);
         if (!mutex) {
             printf("OSALSockMap::init: CreateMutex failed, error=%d\n", (int)GetLastError());
             return -1;

@@ -26,8 +26,14 @@ public:
     static SockMapTable *getMapAddress();
 
 private:
-    static bool lock(const char *mutexName);
-    static void unlock(const char *mutexName);
+    // The mutex a lock took, for its unlock: the same one, whatever the
+    // table's name reads by then; closeAfter when the handle is the step's own.
+    struct HeldLock {
+        HANDLE handle;
+        bool closeAfter;
+    };
+    static bool lock(const char *mutexName, HeldLock *held);
+    static void unlock(const HeldLock &held);
     static SockMapEntry *find(SockMapTable *table, const char *name);
     // use(table, entry) under the table's lock, with the first live entry
     // whose key is name (null when there is none); its result, or -1 when

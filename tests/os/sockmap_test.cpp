@@ -317,28 +317,34 @@ TEST(SockMapProcesses, TheTableAndItsLockOutliveTheCreator)
     EXPECT_EQ(dump, "\tlater --> 4321\n");
 }
 
-// Adds a key, held inside the add (the lock taken, the table not yet
-// searched) until the test lets it go.
+// Adds a key and says when it is inside the add (the lock taken, the table
+// not yet searched); with an event named, it is held there until the test
+// lets it go.
 HANDLE gLetGo;
-void holdInsideTheLock()
+void sayInsideTheLock()
 {
     printf("inside\n");
     fflush(stdout);
-    WaitForSingleObject(gLetGo, 30000);
+    if (gLetGo)
+        WaitForSingleObject(gLetGo, 30000);
 }
 
-KT_ROLE(add_held)
+KT_ROLE(add_saying_inside)
 {
-    gLetGo = OpenEventA(SYNCHRONIZE, FALSE, args.at(0).c_str());
-    if (!gLetGo)
-        return 2;
-    kestle::sockmap::setInsideLock(holdInsideTheLock);
+    if (args.at(0) != "-") {
+        gLetGo = OpenEventA(SYNCHRONIZE, FALSE, args.at(0).c_str());
+        if (!gLetGo)
+            return 2;
+    }
+    kestle::sockmap::setInsideLock(sayInsideTheLock);
+    printf("adding\n");
+    fflush(stdout);
     printf("add %d\n", osal_sockmap_add(args.at(1).c_str(), atoi(args.at(2).c_str()), 2));
     return 0;
 }
 
 // The creator ends while another process is inside an add: a third process's
-// add still waits for that one to finish, and neither takes the other's slot.
+// add still waits for that one to finish.
 TEST(SockMapProcesses, TheLockHoldsWhenTheCreatorEndsWhileAnotherIsInside)
 {
     const char *event = "Local\\kestle-test-sockmap-let-go";
@@ -352,24 +358,25 @@ TEST(SockMapProcesses, TheLockHoldsWhenTheCreatorEndsWhileAnotherIsInside)
     ASSERT_EQ(osal_sockmap_count(), 1);
 
     kt::Child held;
-    ASSERT_TRUE(held.startRole("add_held", {event, "second", "2222"}));
+    ASSERT_TRUE(held.startRole("add_saying_inside", {event, "second", "2222"}));
     ASSERT_TRUE(held.waitOut("inside\n")) << held.out() << held.err();
     ASSERT_TRUE(creator.quit());
 
     kt::Child third;
-    ASSERT_TRUE(third.startRole("add_one", {"third", "3333"}));
-    EXPECT_FALSE(third.wait(1500)) << "an add in a third process waits for the one inside: " << third.out();
+    ASSERT_TRUE(third.startRole("add_saying_inside", {"-", "third", "3333"}));
+    ASSERT_TRUE(third.waitOut("adding\n")) << third.out() << third.err();
+    EXPECT_FALSE(third.waitOut("inside\n", 1500)) << "an add in a third process waits for the one inside";
     SetEvent(letGo);
     ASSERT_TRUE(held.finish(20000));
     ASSERT_TRUE(third.finish(20000));
     CloseHandle(letGo);
-    EXPECT_EQ(held.out(), "inside\nadd 0\n");
-    EXPECT_EQ(third.out(), "add 0\n");
+    EXPECT_EQ(held.out(), "adding\ninside\nadd 0\n");
+    EXPECT_EQ(third.out(), "adding\ninside\nadd 0\n");
 
     EXPECT_EQ(osal_sockmap_count(), 3);
     EXPECT_EQ(osal_sockmap_get("first"), 1111);
-    EXPECT_EQ(osal_sockmap_get("second"), 2222) << "both registrations stand";
-    EXPECT_EQ(osal_sockmap_get("third"), 3333) << "both registrations stand";
+    EXPECT_EQ(osal_sockmap_get("second"), 2222);
+    EXPECT_EQ(osal_sockmap_get("third"), 3333);
 }
 
 KT_ROLE(add_many)
