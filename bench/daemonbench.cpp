@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "kestle.h"
+#include "loopback_service.h"
 
 namespace {
 
@@ -289,7 +290,30 @@ double percentile(std::vector<double> v, int p)
 // ---- the bare counterparts, each a process of its own ----
 
 // The log daemon's work without the daemon: the same receives and the same
-// writes to a file opened the same way.
+// writes to a file opened the same way, on a thread per connection made as
+// the daemon makes it.
+struct SinkConnection {
+    SOCKET sock;
+    int fd;
+};
+std::mutex gSinkLock;
+
+void *sinkConnection(void *arg)
+{
+    SinkConnection c = *static_cast<SinkConnection *>(arg);
+    delete static_cast<SinkConnection *>(arg);
+    char buf[4096];
+    for (;;) {
+        int n = recv(c.sock, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        std::lock_guard<std::mutex> g(gSinkLock);
+        _write(c.fd, buf, (unsigned)n);
+    }
+    closesocket(c.sock);
+    return nullptr;
+}
+
 int roleSink(const char *file)
 {
     int port = 0;
@@ -299,22 +323,15 @@ int roleSink(const char *file)
         return 1;
     printf("port %d\n", port);
     fflush(stdout);
-    static std::mutex lock;
     for (;;) {
         SOCKET s = accept(l, nullptr, nullptr);
         if (s == INVALID_SOCKET)
             continue;
-        std::thread([s, fd] {
-            char buf[4096];
-            for (;;) {
-                int n = recv(s, buf, sizeof buf, 0);
-                if (n <= 0)
-                    break;
-                std::lock_guard<std::mutex> g(lock);
-                _write(fd, buf, (unsigned)n);
-            }
+        auto *c = new SinkConnection{s, fd};
+        if (loopback::startDetached(pthread_create, sinkConnection, c) != 0) {
+            delete c;
             closesocket(s);
-        }).detach();
+        }
     }
 }
 

@@ -22,11 +22,17 @@ namespace {
 
 // How long each ending thread is held, while a test asks for it.
 std::atomic<DWORD> gHoldEndsMs{0};
+// A thread whose end is told, as it begins, through gEnding.
+std::atomic<DWORD> gWatchedThread{0};
+HANDLE gEnding = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 
 void NTAPI holdThreadEnd(PVOID, DWORD reason, PVOID)
 {
-    DWORD ms = gHoldEndsMs.load();
-    if (reason == DLL_THREAD_DETACH && ms)
+    if (reason != DLL_THREAD_DETACH)
+        return;
+    if (GetCurrentThreadId() == gWatchedThread.load())
+        SetEvent(gEnding);
+    if (DWORD ms = gHoldEndsMs.load())
         Sleep(ms);
 }
 
@@ -44,13 +50,14 @@ public:
     ~HeldEnds() { gHoldEndsMs = 0; }
 };
 
-// What the connections' workers saw, one record per worker that ran.
+// What the connections' workers of one round saw, one record per worker
+// that ran. Kept to the test's end: a late worker still finds its own.
 struct Seen {
     std::mutex mLock;
     std::vector<int32_t> mSocks;
     int mWithoutArgument = 0;
-    HANDLE mReturning = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ~Seen() { CloseHandle(mReturning); }
+    // The connection whose thread's end the round waits for.
+    int32_t mWatched = 0;
     size_t count()
     {
         std::lock_guard<std::mutex> hold(mLock);
@@ -74,11 +81,10 @@ void *recordConnection(Arg *arg)
     Seen *seen = arg->owner;
     int32_t sock = arg->sock;
     free(arg);
-    {
-        std::lock_guard<std::mutex> hold(seen->mLock);
-        seen->mSocks.push_back(sock);
-    }
-    SetEvent(seen->mReturning);
+    std::lock_guard<std::mutex> hold(seen->mLock);
+    if (sock == seen->mWatched)
+        gWatchedThread = GetCurrentThreadId();
+    seen->mSocks.push_back(sock);
     return nullptr;
 }
 
@@ -90,8 +96,7 @@ int startAndWaitForItsEnd(pthread_t *thread, const pthread_attr_t *attr, void *(
     int r = pthread_create(thread, attr, fn, arg);
     if (r != 0)
         return r;
-    WaitForSingleObject(gRound->mReturning, 10000);
-    Sleep(10);
+    WaitForSingleObject(gEnding, 10000);
     return 0;
 }
 
@@ -99,11 +104,14 @@ TEST(ConnectionThreads, EachConnectionGetsAThreadOfItsOwnThoughTheLastOneIsStill
 {
     HeldEnds held(50);
     constexpr int kRounds = 5;
+    Seen rounds[kRounds];
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        Seen seen;
+        Seen &seen = rounds[round];
         gRound = &seen;
         const int32_t base = 100 * (round + 1);
+        seen.mWatched = base + 1;
+        ResetEvent(gEnding);
         loopback::startConnection<Seen, recordConnection>(startAndWaitForItsEnd, &seen, base + 1);
         ASSERT_EQ(seen.count(), 1u);
         loopback::startConnection<Seen, recordConnection>(pthread_create, &seen, base + 2);
