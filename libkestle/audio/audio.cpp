@@ -1,12 +1,12 @@
 #include "audio/audio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
 
 #include "display/system.h"
 #include "os/diagnostics.h"
-#include "os/identity.h"
 
 namespace {
 
@@ -235,8 +235,8 @@ void OSALAudio::cycle(IDirectSoundBuffer *buffer)
         return;
     const int64_t size = bufferBytes();
     const int64_t moved = (static_cast<int64_t>(playCsr) + size - mPlayCursor) % size;
-    // A pump held up for longer than the buffer lasts (a suspended process)
-    // would lose whole laps here. Counted in full, they show that all it had
+    // A pump held up alone for longer than the buffer lasts would lose
+    // whole laps here. Counted in full, they show that all it had
     // written has played, and that the buffer has been going round replaying
     // it since: the replay is dropped as after any underrun (new bytes go at
     // the write cursor, silence over the rest of the buffer), and the
@@ -303,32 +303,45 @@ void OSALAudio::startPlaying(IDirectSoundBuffer *buffer)
         __atomic_add_fetch(&mUnderruns, 1, __ATOMIC_RELAXED);
 }
 
+int64_t OSALAudio::lapsWithin(double span, int64_t moved) const
+{
+    const double unseen = (span - static_cast<double>(moved)) / bufferBytes();
+    const double whole = std::floor(unseen + 0.5);
+    if (whole < 0)
+        return -1;
+    const double slack = std::max(whole, 1.0) * mFormat.nAvgBytesPerSec * kLapSlackMs / 1000.0;
+    return std::fabs(unseen - whole) * bufferBytes() <= slack ? static_cast<int64_t>(whole) : -1;
+}
+
 int64_t OSALAudio::lapsSinceLastLook(int64_t moved)
 {
-    LARGE_INTEGER count = {}, frequency = {};
-    const bool timed = kestle::clocks::readCounter(&count, &frequency);
-    // A process stopped whole (a debugger, a signal, a frozen container)
-    // stops the thread that moves the cursor too, so its cursor stood still
-    // and nothing played meanwhile, however long the stop: that time is no
-    // time the device could go round in. A pump held up alone leaves the
-    // still clock beating, and its time counts in full.
-    const int64_t still = timed ? mStillClock.stillTicks(count.QuadPart) : 0;
+    int64_t tick = 0, frequency = 0, still = 0;
+    const bool timed = mStillClock.read(&tick, &frequency, &still);
     int64_t laps = 0;
     if (timed && mCursorTimed) {
-        const int64_t ran = count.QuadPart - mCursorTick - (still - mStillAtLook);
-        const double elapsed =
-            static_cast<double>(ran) / static_cast<double>(frequency.QuadPart) * mFormat.nAvgBytesPerSec;
+        const double perTick = static_cast<double>(mFormat.nAvgBytesPerSec) / static_cast<double>(frequency);
+        // Bytes' worth of the time the process ran, and of the time it stood
+        // still whole (a debugger, a signal, a frozen container).
+        const double ran = static_cast<double>(tick - mCursorTick - (still - mStillAtLook)) * perTick;
+        const double stood = static_cast<double>(still - mStillAtLook) * perTick;
         // Laps only when the counter and the cursor agree that the device
-        // went round: the time the process ran less the cursor's move close
-        // to whole laps.
-        const double unseen = (elapsed - static_cast<double>(moved)) / bufferBytes();
-        const double whole = std::floor(unseen + 0.5);
-        const double slack = whole * mFormat.nAvgBytesPerSec * kLapSlackMs / 1000.0;
-        if (whole > 0 && std::fabs(unseen - whole) * bufferBytes() <= slack)
-            laps = static_cast<int64_t>(whole);
+        // went round: the time less the cursor's move close to whole laps.
+        // Wine moves the cursor from a thread of the process, which stands
+        // still with it, so only the time the process ran counts; a pump
+        // held up alone leaves the still clock beating, and its time counts
+        // in full. A device that moves the cursor from outside the process
+        // runs on through the stop, and then only the whole time agrees
+        // with the cursor's move. Where both agree (a stop of about whole
+        // laps), no laps: the sound still ahead of the cursor then plays,
+        // maybe again, instead of being dropped unheard.
+        laps = lapsWithin(ran, moved);
+        if (laps < 0 && stood > 0)
+            laps = lapsWithin(ran + stood, moved);
+        if (laps < 0)
+            laps = 0;
     }
     mCursorTimed = timed;
-    mCursorTick = count.QuadPart;
+    mCursorTick = tick;
     mStillAtLook = still;
     return laps;
 }

@@ -127,7 +127,7 @@ public:
     // what it does on the strength of it.
     CRITICAL_SECTION mCycleLock;
     RingBuffer mRing;
-    // Runs beside the pump while the device plays: tells a process stopped
+    // Beats beside the pump for the device's life: tells a process stopped
     // whole from a pump held up alone.
     StillClock mStillClock;
 
@@ -147,6 +147,9 @@ private:
     // time the process ran, less the cursor's move, is no whole number of
     // laps.
     int64_t lapsSinceLastLook(int64_t moved);
+    // The whole laps in `span` (bytes' worth of time) less the cursor's
+    // `moved`, where that is within the slack of whole laps; -1 where not.
+    int64_t lapsWithin(double span, int64_t moved) const;
 };
 // The pump thread: cycles of arg's pump until the device is destroyed.
 unsigned __stdcall audioOutputThread(void *arg);

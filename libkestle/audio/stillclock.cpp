@@ -5,21 +5,7 @@
 
 StillClock::StillClock() { InitializeSRWLock(&mLock); }
 
-StillClock::~StillClock()
-{
-    if (!mThread)
-        return;
-    SetEvent(mStop);
-    // A thread that does not end in time is left running with what it
-    // uses: the event stays open, and the memory is the device's, which
-    // the process keeps until it ends.
-    if (WaitForSingleObject(mThread, kStopWaitMs) != WAIT_OBJECT_0)
-        return;
-    CloseHandle(mThread);
-    CloseHandle(mStop);
-    mThread = nullptr;
-    mStop = nullptr;
-}
+StillClock::~StillClock() { stop(); }
 
 bool StillClock::start()
 {
@@ -39,7 +25,25 @@ bool StillClock::start()
         ReleaseSRWLockExclusive(&mLock);
         return false;
     }
+    // It does next to nothing, and a beat late through a busy machine's
+    // scheduling would pass for the process standing still.
+    SetThreadPriority(mThread, THREAD_PRIORITY_HIGHEST);
     return true;
+}
+
+void StillClock::stop()
+{
+    if (!mThread)
+        return;
+    SetEvent(mStop);
+    // A thread that does not end in time is left running: the event stays
+    // open, and the clock must stay where it is until the process ends.
+    if (WaitForSingleObject(mThread, kStopWaitMs) != WAIT_OBJECT_0)
+        return;
+    CloseHandle(mThread);
+    CloseHandle(mStop);
+    mThread = nullptr;
+    mStop = nullptr;
 }
 
 unsigned __stdcall StillClock::beatThread(void *arg)
@@ -57,21 +61,29 @@ int64_t StillClock::stillPart(int64_t gap) const
     return gap - mFrequency * kBeatMs / 1000;
 }
 
+int64_t StillClock::stillAt(int64_t tick) const
+{
+    int64_t still = mStill;
+    if (mBeaten && tick > mLastBeat)
+        still += stillPart(tick - mLastBeat);
+    return still;
+}
+
 void StillClock::beat()
 {
     LARGE_INTEGER count = {}, frequency = {};
-    if (!kestle::clocks::readCounter(&count, &frequency))
-        return;
     AcquireSRWLockExclusive(&mLock);
-    if (mBeaten && frequency.QuadPart == mFrequency) {
-        if (count.QuadPart > mLastBeat) {
-            mStill += stillPart(count.QuadPart - mLastBeat);
+    if (kestle::clocks::readCounter(&count, &frequency)) {
+        if (mBeaten && frequency.QuadPart == mFrequency) {
+            if (count.QuadPart > mLastBeat) {
+                mStill += stillPart(count.QuadPart - mLastBeat);
+                mLastBeat = count.QuadPart;
+            }
+        } else {
+            mBeaten = true;
+            mFrequency = frequency.QuadPart;
             mLastBeat = count.QuadPart;
         }
-    } else {
-        mBeaten = true;
-        mFrequency = frequency.QuadPart;
-        mLastBeat = count.QuadPart;
     }
     ReleaseSRWLockExclusive(&mLock);
 }
@@ -79,9 +91,19 @@ void StillClock::beat()
 int64_t StillClock::stillTicks(int64_t tick)
 {
     AcquireSRWLockShared(&mLock);
-    int64_t still = mStill;
-    if (mBeaten && tick > mLastBeat)
-        still += stillPart(tick - mLastBeat);
+    int64_t still = stillAt(tick);
     ReleaseSRWLockShared(&mLock);
     return still;
+}
+
+bool StillClock::read(int64_t *tick, int64_t *frequency, int64_t *still)
+{
+    LARGE_INTEGER count = {}, perSecond = {};
+    AcquireSRWLockShared(&mLock);
+    const bool timed = kestle::clocks::readCounter(&count, &perSecond);
+    *tick = count.QuadPart;
+    *frequency = perSecond.QuadPart;
+    *still = timed ? stillAt(count.QuadPart) : 0;
+    ReleaseSRWLockShared(&mLock);
+    return timed;
 }

@@ -2,8 +2,9 @@
 // or frozen with its container), told apart from one of its threads being
 // held up: a thread of its own stamps the performance counter every kBeatMs,
 // and a gap between two stamps far longer than that is time in which no
-// thread of the process ran. The audio pump needs the difference: a sound
-// device whose cursor is moved from inside the process stands still with it.
+// thread of the process ran. The audio pump needs the difference: Wine's
+// sound device moves its cursor from a thread of the process, which stands
+// still with it.
 #pragma once
 
 #include <windows.h>
@@ -20,7 +21,7 @@ public:
     static constexpr DWORD kStopWaitMs = 2000;
 
     StillClock();
-    // Ends the beating thread, if it runs.
+    // stop().
     ~StillClock();
     StillClock(const StillClock &) = delete;
     StillClock &operator=(const StillClock &) = delete;
@@ -28,18 +29,27 @@ public:
     // Starts the thread that beats; false when it cannot be started, and
     // the clock then tells no time as still.
     bool start();
+    // Ends the beating thread, waiting at most kStopWaitMs; a thread that
+    // has not ended by then is left running with what it uses.
+    void stop();
     // One beat, at the counter's present.
     void beat();
     // Counter ticks the process stood still between its first beat and
     // `tick`, counting the gap since the last beat where that is already
     // long; 0 before the first beat.
     int64_t stillTicks(int64_t tick);
+    // The counter's present and its frequency, with stillTicks of that
+    // present, taken together: no beat comes between the reading and the
+    // still time, so a stop that begins right after the reading is not
+    // counted in it. False when the counter cannot be read.
+    bool read(int64_t *tick, int64_t *frequency, int64_t *still);
 
 private:
     static unsigned __stdcall beatThread(void *arg);
     // A gap that counts as standing still, less the beat it replaced; 0 for
     // a gap of ordinary length.
     int64_t stillPart(int64_t gap) const;
+    int64_t stillAt(int64_t tick) const;
 
     SRWLOCK mLock;
     bool mBeaten = false;

@@ -463,25 +463,23 @@ TEST(AudioHeard, ASoundGoesOnFromWhereItStoodAfterItsProcessWasStoppedWholeForAL
     // the process goes on (with silence where it stood).
     Recording recording;
     ASSERT_TRUE(recording.known()) << "KT_HEARD_RECORDING names no recording: run the test through heard_run.sh";
-    using SuspendFn = LONG(NTAPI *)(HANDLE);
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    auto suspend = reinterpret_cast<SuspendFn>(reinterpret_cast<void *>(GetProcAddress(ntdll, "NtSuspendProcess")));
-    auto resume = reinterpret_cast<SuspendFn>(reinterpret_cast<void *>(GetProcAddress(ntdll, "NtResumeProcess")));
-    ASSERT_TRUE(suspend && resume);
-
     kt::Child player;
     ASSERT_TRUE(player.startRole("stopped_while_playing"));
-    ASSERT_TRUE(player.waitOut("playing from ", 90000)) << player.out() << player.err();
-    ASSERT_TRUE(player.waitOut("\n", 5000));
+    const std::string saying = "playing from ";
+    ASSERT_TRUE(kt::waitUntil(
+        [&] {
+            const std::string out = player.out();
+            const size_t at = out.find(saying);
+            return at != std::string::npos && out.find('\n', at) != std::string::npos;
+        },
+        90000))
+        << player.out() << player.err();
     const std::string out = player.out();
-    const size_t from = strtoull(out.c_str() + out.find("playing from ") + 13, nullptr, 10);
+    const size_t from = strtoull(out.c_str() + out.find(saying) + saying.size(), nullptr, 10);
 
-    HANDLE process = OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, player.pid());
-    ASSERT_NE(process, nullptr);
-    ASSERT_EQ(suspend(process), 0);
+    ASSERT_TRUE(player.suspendWhole());
     Sleep(60000);
-    ASSERT_EQ(resume(process), 0);
-    CloseHandle(process);
+    ASSERT_TRUE(player.resumeWhole());
     ASSERT_TRUE(player.send("go on\n"));
     DWORD code = 1;
     ASSERT_TRUE(player.finish(90000, &code)) << player.out();

@@ -392,6 +392,55 @@ TEST(AudioPump, ACursorThatStoodStillWithTheProcessPlaysOnFromWhereItStood)
     }
 }
 
+TEST(AudioPump, ACursorThatRanOnThroughTheProcessStopCountsTheLapsItWent)
+{
+    // A sound device that moves the cursor from outside the process runs
+    // on while the process is stopped whole: the sound played then, and
+    // the buffer went round replaying it, which nothing could stop. Once
+    // the process goes on, the laps the cursor's move shows are counted:
+    // nothing of the old sound plays after it.
+    struct Case {
+        const char *name;
+        double stopMs;
+    };
+    const Case cases[] = {
+        {"a lap and five seconds", 65000},
+        {"two laps and ten seconds", 130000},
+    };
+    constexpr uint32_t kSound = 20 * kFramesPerSecond;
+    constexpr uint32_t kLeadFrames = StandInBuffer::kLeadBytes / 4;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HandRig rig;
+        ASSERT_EQ(rig.write(kt::numberedFrames(1, kSound)), static_cast<int>(kSound * 4));
+        rig.audio->pump();
+        for (int i = 0; i < 40; ++i) {
+            rig.runMs(50);
+            rig.audio->pump();
+        }
+        // No thread of the process runs, but the cursor does.
+        rig.buffer.advanceMs(c.stopMs);
+        const int64_t back = rig.buffer.now();
+        // The pump's first cycle as the process goes on.
+        rig.audio->pump();
+        rig.cycleUntilDone(100);
+        EXPECT_FALSE(rig.audio->streaming());
+        rig.buffer.advanceMs(100);
+
+        std::vector<PlayedFrame> played = rig.buffer.played();
+        expectRun(played, 0, 1, kSound);
+        size_t at = 0;
+        while (at < played.size() && played[at].tick < back)
+            ++at;
+        // What the device had already taken may go on; then silence only.
+        for (size_t taken = 0; taken < kLeadFrames && at < played.size() && played[at].value != 0; ++taken)
+            ++at;
+        expectOnlySilenceFrom(played, at);
+        EXPECT_EQ(rig.audio->mUnderruns, 0);
+        EXPECT_EQ(rig.audio->mSoundsEnded, 1);
+    }
+}
+
 TEST(AudioPump, NewBytesAfterASoundRanOutAreAnUnderrunUnlessAStandbyCameBetween)
 {
     // A guest's stream that ran dry: the buffer stopped at the end of the
@@ -477,8 +526,8 @@ TEST(AudioPump, ALostBufferIsRestoredAndFilled)
 
 TEST(AudioPump, APumpHeldUpForMoreThanALapLetsNothingOfTheOldLapPlayAfterIt)
 {
-    // The pump is held up (a suspended process) while the looping buffer
-    // goes round more than once: it played all that had been written, and
+    // The pump alone is held up while the looping buffer goes round more
+    // than once: it played all that had been written, and
     // then went on playing it again. Once the pump is back, the sound from
     // before the hold-up plays no more; what the ring still held, and what
     // comes after, plays from its first frame; the hold-up is one underrun.

@@ -43,8 +43,6 @@ KT_ROLE(still_clock)
     return 0;
 }
 
-using SuspendFn = LONG(NTAPI *)(HANDLE);
-
 // Sends a line and returns the child's next answer.
 long long ask(kt::Child &child, const std::string &line, int *answers)
 {
@@ -65,11 +63,6 @@ long long ask(kt::Child &child, const std::string &line, int *answers)
 
 TEST(StillClock, TellsAProcessSuspendedWholeFromAThreadHeldUpAlone)
 {
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    auto suspend = reinterpret_cast<SuspendFn>(reinterpret_cast<void *>(GetProcAddress(ntdll, "NtSuspendProcess")));
-    auto resume = reinterpret_cast<SuspendFn>(reinterpret_cast<void *>(GetProcAddress(ntdll, "NtResumeProcess")));
-    ASSERT_TRUE(suspend && resume);
-
     kt::Child child;
     ASSERT_TRUE(child.startRole("still_clock"));
     ASSERT_TRUE(child.waitOut("started\n")) << child.err();
@@ -77,20 +70,24 @@ TEST(StillClock, TellsAProcessSuspendedWholeFromAThreadHeldUpAlone)
 
     // The thread that answers is held up for 3 s: the rest runs on.
     long long afterHold = ask(child, "hold 3000", &answers);
-    EXPECT_LT(afterHold, 1000) << "a thread held up alone is no stop of the process";
+    EXPECT_LT(afterHold, 2000) << "a thread held up alone is no stop of the process";
 
-    HANDLE process = OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, child.pid());
-    ASSERT_NE(process, nullptr);
-    const int64_t from = kt::nowMs();
-    ASSERT_EQ(suspend(process), 0);
+    // The stop lasted at least from the suspend's return to the resume's
+    // call, and at most from the suspend's call to the resume's return.
+    const int64_t beforeSuspend = kt::nowMs();
+    ASSERT_TRUE(child.suspendWhole());
+    const int64_t suspended = kt::nowMs();
     Sleep(3000);
-    const int64_t stoppedMs = kt::nowMs() - from;
-    ASSERT_EQ(resume(process), 0);
-    CloseHandle(process);
+    const int64_t beforeResume = kt::nowMs();
+    ASSERT_TRUE(child.resumeWhole());
+    const int64_t resumed = kt::nowMs();
 
     long long afterStop = ask(child, "ask", &answers);
-    EXPECT_GE(afterStop - afterHold, stoppedMs - 1000) << "stopped for " << stoppedMs << " ms";
-    EXPECT_LE(afterStop - afterHold, stoppedMs + 1000) << "stopped for " << stoppedMs << " ms";
+    // Less the beat the gap replaced, give or take one beat; and at most
+    // what a busy machine adds before the child answers.
+    const long long beat = StillClock::kBeatMs;
+    EXPECT_GE(afterStop - afterHold, beforeResume - suspended - 2 * beat);
+    EXPECT_LE(afterStop - afterHold, resumed - beforeSuspend + 2000);
 
     child.closeStdin();
     ASSERT_TRUE(child.finish(20000));

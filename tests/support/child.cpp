@@ -246,6 +246,23 @@ bool Child::startRaw(const std::string &exe, const std::string &commandLine, con
     return true;
 }
 
+namespace {
+
+using ProcessCallFn = LONG(NTAPI *)(HANDLE process);
+
+bool callNtdll(const char *name, HANDLE process)
+{
+    auto call = reinterpret_cast<ProcessCallFn>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), name)));
+    return process && call && call(process) == 0;
+}
+
+} // namespace
+
+bool Child::suspendWhole() { return callNtdll("NtSuspendProcess", mProcess); }
+
+bool Child::resumeWhole() { return callNtdll("NtResumeProcess", mProcess); }
+
 bool Child::send(const std::string &text)
 {
     DWORD put = 0;

@@ -79,6 +79,10 @@ public:
     bool finish(int timeoutMs, DWORD *exitCode = nullptr);
     // Ends the child alone.
     void kill();
+    // Stops every thread of the child at once, as a debugger does, or lets
+    // them all go on again; false when that fails.
+    bool suspendWhole();
+    bool resumeWhole();
     // Ends the child and every process it started that is still running (a
     // crash debugger among them, which holds the child's streams): what a
     // test does once its bound has passed. Returns those that were running,
