@@ -62,7 +62,7 @@
 # running. TREE is the build tree the run takes on this suite's host.
 set -uo pipefail
 case=$1 repo=$2 tree=$3 work=$4
-. "$repo/tests/support/ordinary_user.sh"
+. "$repo/tests/support/script_case.sh"
 # The runs of these tests have a folder (with its lock and Wine prefix), X
 # server and sound server of their own: a kept session of the tree (run/) is
 # not theirs to meet.
@@ -72,24 +72,6 @@ prefix=$tree/testrun/wineprefix
 unset WINEDEBUG
 rm -rf "$work"
 mkdir -p "$work"
-
-failures=0
-failed() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
-finish() {
-  if ((failures)); then
-    echo "--- the run's output:"
-    cat "$work/out" 2>/dev/null
-    exit 1
-  fi
-  echo "passed: $case"
-  # A passed case's folder holds nothing to look at, and a case with trees of
-  # its own holds gigabytes of Wine prefixes.
-  rm -rf "$work"
-  exit 0
-}
 
 # Processes whose environment or command line names the marker (their Wine
 # prefix, or a sound server's socket under it): what the run left behind.
@@ -475,10 +457,7 @@ $(tail -n 40 "$work/tests.out")"
     ;;
 
   nolocalhost)
-    if [[ $(id -u) != 0 ]]; then
-      echo "skipped: needs root: a mount namespace"
-      exit 77
-    fi
+    needs_root "a mount namespace"
     # As on a host whose resolver knows no "localhost": in a mount namespace
     # of the case's own, /etc/hosts without it and no module but the file.
     # And no sound device, so that the run has a tone of its own to measure.

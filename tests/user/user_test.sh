@@ -15,31 +15,9 @@
 # Cases that need root to take another user's identity skip without it.
 set -uo pipefail
 case=$1 repo=$2 tree=$3 work=$4
-. "$repo/tests/support/ordinary_user.sh"
+. "$repo/tests/support/script_case.sh"
 rm -rf "$work"
 mkdir -p "$work"
-
-failures=0
-failed() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
-finish() {
-  if ((failures)); then
-    echo "--- the script's output:"
-    cat "$work/out" 2>/dev/null
-    exit 1
-  fi
-  echo "passed: $case"
-  rm -rf "$work"
-  exit 0
-}
-needs_root() {
-  if [[ $(id -u) != 0 ]]; then
-    echo "skipped: needs root: $1"
-    exit 77
-  fi
-}
 
 # Each setup case: who runs it (root or the user), the user sudo names (or -),
 # who owns the checkout, who must own the trees after, and how it ends.
