@@ -33,8 +33,18 @@
 #   nopeer       a step of the guest fails and the others pass (peer.exe
 #                broken, in a tree of the case's own): the last line names
 #                that step with the guest's own message
+#   deadpulse    PULSE_SERVER names a sound server that does not answer: the
+#                run plays on its own null sink, and says why
+#   latin1root   a root folder with a letter beyond ASCII that the ANSI code
+#                page holds: the guest prints it in that code page, not in
+#                UTF-8, and the run takes its output as text
+#   asuser       an ordinary user's run in a tree of the case's own that is
+#                theirs, as scripts/setup leaves it: it passes
 #   noroot       a root folder that cannot be made
-#   nolog        a root folder in which scrived cannot open its log file
+#   ansiroot     a root folder whose path the ANSI code page cannot hold:
+#                refused before anything starts
+#   nolog        a root folder in which scrived cannot open its log file: the
+#                run names the file and why
 #   nodisplay    DISPLAY names an X server that is not there
 #   cantstart    a program that cannot start (the tree's DLL broken, in a
 #                tree of the case's own) is named with Wine's reason
@@ -42,11 +52,17 @@
 #   brokenwine   a Wine loader that does not run (a tree of stand-ins)
 #   notbuilt     a tree without the example programs (a tree of stand-ins)
 #   slowdaemon   a daemon that never registers (a tree of stand-ins)
+#   runfolder    a run's folder that the user cannot write (a tree of
+#                stand-ins): named with its owner
+#   bytesfailed  a program's last line, which says why it failed, holds a
+#                byte that is not UTF-8 (a tree of stand-ins): the run's last
+#                line holds it whole
 #
 # Every bad case must say so in one line, end non-zero and leave nothing
 # running. TREE is the build tree the run takes on this suite's host.
 set -uo pipefail
 case=$1 repo=$2 tree=$3 work=$4
+. "$repo/tests/support/script_case.sh"
 # The runs of these tests have a folder (with its lock and Wine prefix), X
 # server and sound server of their own: a kept session of the tree (run/) is
 # not theirs to meet.
@@ -56,24 +72,6 @@ prefix=$tree/testrun/wineprefix
 unset WINEDEBUG
 rm -rf "$work"
 mkdir -p "$work"
-
-failures=0
-failed() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
-finish() {
-  if ((failures)); then
-    echo "--- the run's output:"
-    cat "$work/out" 2>/dev/null
-    exit 1
-  fi
-  echo "passed: $case"
-  # A passed case's folder holds nothing to look at, and a case with trees of
-  # its own holds gigabytes of Wine prefixes.
-  rm -rf "$work"
-  exit 0
-}
 
 # Processes whose environment or command line names the marker (their Wine
 # prefix, or a sound server's socket under it): what the run left behind.
@@ -98,7 +96,7 @@ $left"
 }
 
 # The run's lines, without its line about which tree it takes.
-lines() { grep -v '^scripts/run: .*: running the x64 test build' "$work/out"; }
+lines() { grep -av '^scripts/run: .*: running the x64 test build' "$work/out"; }
 last() { tail -n 1 "$work/out"; }
 
 # A bad case: non-zero, and one line saying what, its last (matching the
@@ -110,6 +108,13 @@ expect_failure() {
   [[ $(last) =~ ^scripts/run:\ $pattern ]] || failed "the run's last line is \"$(last)\", not \"scripts/run: $pattern...\""
   [[ $(lines | grep -c '^scripts/run: ') == 1 ]] || failed "the run said more than one line about it:
 $(lines | grep '^scripts/run: ')"
+}
+# A text as an extended regular expression that matches it alone.
+literal() { sed 's/[][\.*^$()+?{}|]/\\&/g' <<<"$1"; }
+# The run's output holds no complaint of grep's (output taken for binary).
+expect_text() {
+  grep -aq '^grep: ' "$work/out" && failed "grep took output of the run for binary:
+$(grep -a '^grep: ' "$work/out")"
 }
 expect_refusal() {
   expect_failure "$@"
@@ -237,11 +242,15 @@ stop_kept() {
   expect_nothing_left "$1"
 }
 
-# A host with no sound device: no sound server answers where PULSE_SERVER
-# points, and ALSA has a configuration without a device.
+# A host with no sound device: no sound server is named, none answers where
+# a client looks for the user's own (a runtime folder and home of the case's
+# own), and ALSA has a configuration without a device.
 no_sound_device() {
   echo "# no sound device" >"$work/alsa-none.conf"
-  export ALSA_CONFIG_PATH=$work/alsa-none.conf PULSE_SERVER=unix:$work/no-server
+  mkdir -p "$work/xdg" "$work/home"
+  chmod 700 "$work/xdg"
+  unset PULSE_SERVER
+  export ALSA_CONFIG_PATH=$work/alsa-none.conf XDG_RUNTIME_DIR=$work/xdg HOME=$work/home
 }
 run_pulse=$tree/testrun/pulse
 # The test run's sound server before a run: its pid, or nothing.
@@ -448,6 +457,7 @@ $(tail -n 40 "$work/tests.out")"
     ;;
 
   nolocalhost)
+    needs_root "a mount namespace"
     # As on a host whose resolver knows no "localhost": in a mount namespace
     # of the case's own, /etc/hosts without it and no module but the file.
     # And no sound device, so that the run has a tone of its own to measure.
@@ -467,6 +477,63 @@ $(grep '^tone' "$work/out")"
     expect_sound_servers
     ;;
 
+  deadpulse)
+    no_sound_device
+    export PULSE_SERVER=unix:$work/no-server
+    "$repo/scripts/run" --root "$work/root" >"$work/out" 2>&1
+    status=$?
+    ((status == 0)) || failed "the run ended with status $status"
+    said="the sound server that PULSE_SERVER names (unix:$work/no-server) did not answer"
+    grep -qxF "sound server  a null sink of the build's own (pulseaudio, $run_pulse/run/native), started for this run: $said" "$work/out" ||
+      failed "the run did not say that the named sound server did not answer:
+$(grep '^sound' "$work/out")"
+    [[ $(last) == "scripts/run: passed: every step of the example guest session, its tone on the run's own null sink as $said; everything the run started has stopped" ]] ||
+      failed "the run's last line is \"$(last)\""
+    expect_nothing_left "$prefix"
+    expect_sound_servers
+    ;;
+
+  latin1root)
+    # The C library's own UTF-8 locale, which Wine takes as U.S. English:
+    # code page 1252, where "ä" is the one byte 0xe4.
+    export LC_ALL=C.UTF-8
+    "$repo/scripts/run" --root "$work/wurzel ä" >"$work/out" 2>&1
+    status=$?
+    ((status == 0)) || failed "the run ended with status $status"
+    [[ $(last) == "scripts/run: passed: every step of the example guest session; everything the run started has stopped" ]] ||
+      failed "the run's last line is \"$(last)\""
+    grep -aqF "under the root folder $work/wurzel $(printf '\344')/" "$work/out" ||
+      failed "the guest did not print the root folder in code page 1252"
+    expect_text
+    expect_nothing_left "$prefix"
+    ;;
+
+  asuser)
+    # The tree and the case's folder are the user's, as scripts/setup run
+    # as root leaves a tree to the checkout's owner; the user's own sound
+    # server is not the test run's, so none answers.
+    own_tree
+    no_sound_device
+    chown -R -h "$user_uid:$user_gid" "$work"
+    as_user "$work/home" "$work/repo/scripts/run" --root "$work/root" >"$work/out" 2>&1
+    status=$?
+    ((status == 0)) || failed "$user_name's run ended with status $status"
+    [[ $(last) == "scripts/run: passed: every step of the example guest session; everything the run started has stopped" ]] ||
+      failed "the run's last line is \"$(last)\""
+    [[ $(stat -c %u "$own/testrun/wineprefix") == "$user_uid" ]] || failed "the run's Wine prefix is not $user_name's"
+    expect_nothing_left "$own/testrun/wineprefix"
+    ;;
+
+  ansiroot)
+    # The C library's own UTF-8 locale, code page 1252 to Wine: it has no
+    # Cyrillic or Greek letters.
+    export LC_ALL=C.UTF-8
+    "$repo/scripts/run" --root "$work/корень λ" >"$work/out" 2>&1
+    expect_refusal $? "$(literal "the root folder $work/корень λ cannot be named in the system's ANSI code page (1252, of the locale C.UTF-8), in which the library and scrived take paths: there it reads $work/?????? ?, another folder; choose a root folder whose path that code page holds")$"
+    [[ -e "$work/корень λ" ]] && failed "the run made the root folder it refused"
+    expect_nothing_left "$prefix"
+    ;;
+
   noroot)
     "$repo/scripts/run" --root /proc/kestle-run-test/root >"$work/out" 2>&1
     expect_refusal $? "cannot create the root folder /proc/kestle-run-test/root: "
@@ -477,7 +544,7 @@ $(grep '^tone' "$work/out")"
     # scrived opens dev/log/main under the root: here it is a folder.
     mkdir -p "$work/root/dev/log/main"
     "$repo/scripts/run" --root "$work/root" >"$work/out" 2>&1
-    expect_failure $? "scrived did not come up: it ended with status 255: file open failed$"
+    expect_failure $? "scrived did not come up: it ended with status 255: file open failed; the log file it opens under the root folder, $work/root/dev/log/main, is a folder$"
     expect_nothing_left "$prefix"
     ;;
 
@@ -550,6 +617,48 @@ EOF
     fake_run
     expect_failure $? "scrived did not come up within [0-9]+ s"
     expect_nothing_left "$work/repo/wine/program"
+    ;;
+
+  runfolder)
+    fake_tree
+    # The user cannot write into the run's folder: as one that a run as
+    # root left, or the user's own made read-only.
+    folder=$work/repo/build-x64/testrun
+    printf '#!/bin/sh\nexit 0\n' >"$work/repo/wine/wine64"
+    chmod +x "$work/repo/wine/wine64"
+    mkdir -p "$folder" "$work/home"
+    chmod 555 "$folder"
+    chown "$user_uid:$user_gid" "$work/home"
+    KESTLE_64BIT_ONLY=1 as_user "$work/home" "$work/repo/scripts/run" >"$work/out" 2>&1
+    status=$?
+    whose=$(stat -c %U "$folder")
+    if [[ $whose == "$user_name" ]]; then
+      want="the run's folder $folder cannot be written by $user_name, its owner"
+    else
+      want="the run's folder $folder cannot be written by $user_name: it is owned by $whose (sudo scripts/setup hands the build trees to the checkout's owner)"
+    fi
+    expect_refusal $status "$(literal "$want")$"
+    ;;
+
+  bytesfailed)
+    fake_tree
+    export LC_ALL=C.UTF-8
+    # mapholder says why it failed, naming a root folder in code page 1252.
+    cat >"$work/repo/wine/wine64" <<'EOF'
+#!/bin/bash
+case "$1" in
+  --version) exit 0 ;;
+  *mapholder.exe) printf 'mapholder: no socket map for the root folder Z:/tmp/wurzel \344/\n' >&2; exit 1 ;;
+  *) exit 1 ;;
+esac
+EOF
+    chmod +x "$work/repo/wine/wine64"
+    fake_run
+    status=$?
+    ((status != 0)) || failed "the run ended with status 0"
+    [[ $(last) == "scripts/run: the socket map was not made: examples/mapholder.exe ended with status 1: mapholder: no socket map for the root folder Z:/tmp/wurzel $(printf '\344')/" ]] ||
+      failed "the run's last line is \"$(last)\", without mapholder's line whole"
+    expect_text
     ;;
 
   *)
