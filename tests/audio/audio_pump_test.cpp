@@ -108,6 +108,19 @@ struct HandRig {
             audio->mStillClock.beat();
         }
     }
+    // Writes a sound of `frames` frames numbered from 1 and plays its first
+    // two seconds; false when the ring would not take it.
+    bool playTheFirstTwoSeconds(uint32_t frames)
+    {
+        if (write(kt::numberedFrames(1, frames)) != static_cast<int>(frames * 4))
+            return false;
+        audio->pump();
+        for (int i = 0; i < 40; ++i) {
+            runMs(50);
+            audio->pump();
+        }
+        return true;
+    }
     // Pump cycles 50 ms of play apart, until the pump has stopped the buffer
     // with nothing left to play; at most `cycles` of them.
     void cycleUntilDone(int cycles)
@@ -367,12 +380,7 @@ TEST(AudioPump, ACursorThatStoodStillWithTheProcessPlaysOnFromWhereItStood)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         HandRig rig;
-        ASSERT_EQ(rig.write(kt::numberedFrames(1, kSound)), static_cast<int>(kSound * 4));
-        rig.audio->pump();
-        for (int i = 0; i < 40; ++i) {
-            rig.runMs(50);
-            rig.audio->pump();
-        }
+        ASSERT_TRUE(rig.playTheFirstTwoSeconds(kSound));
         // No thread of the process runs: no beat of the still clock either.
         rig.buffer.standStill();
         rig.buffer.advanceMs(c.stillMs);
@@ -412,12 +420,7 @@ TEST(AudioPump, ACursorThatRanOnThroughTheProcessStopCountsTheLapsItWent)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         HandRig rig;
-        ASSERT_EQ(rig.write(kt::numberedFrames(1, kSound)), static_cast<int>(kSound * 4));
-        rig.audio->pump();
-        for (int i = 0; i < 40; ++i) {
-            rig.runMs(50);
-            rig.audio->pump();
-        }
+        ASSERT_TRUE(rig.playTheFirstTwoSeconds(kSound));
         // No thread of the process runs, but the cursor does.
         rig.buffer.advanceMs(c.stopMs);
         const int64_t back = rig.buffer.now();
