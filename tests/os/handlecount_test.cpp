@@ -56,6 +56,28 @@ KT_ROLE(holdEvents)
 
 KT_ROLE(endAtOnce) { return 5; }
 
+// Opens the file PATH N times at once (the wineserver holds an open file for
+// each) and says how many opened; status 1 when not all did.
+KT_ROLE(openMany)
+{
+    const int n = atoi(args.at(1).c_str());
+    std::vector<HANDLE> open;
+    DWORD error = 0;
+    for (int i = 0; i < n; ++i) {
+        HANDLE h = CreateFileA(args.at(0).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            error = GetLastError();
+            break;
+        }
+        open.push_back(h);
+    }
+    printf("opened %d of %d (error %lu)\n", static_cast<int>(open.size()), n, static_cast<unsigned long>(error));
+    for (HANDLE h : open)
+        CloseHandle(h);
+    return static_cast<int>(open.size()) == n ? 0 : 1;
+}
+
 namespace {
 
 // The role holdEvents, stepped on through its event.
