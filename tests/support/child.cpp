@@ -1,5 +1,4 @@
 #include "child.h"
-#include "threads.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,14 +22,24 @@ constexpr int kStreamsEndMs = 10000;
 StreamReader::StreamReader(HANDLE readEnd) : mShared(std::make_shared<Shared>())
 {
     mShared->mHandle = readEnd;
-    std::shared_ptr<Shared> shared = mShared;
-    if (!startDetached([shared] { run(shared); })) {
-        CloseHandle(readEnd);
-        mShared->mEof = true;
-    }
+    mThread = std::thread(run, mShared);
 }
 
-StreamReader::~StreamReader() { waitEof(kStreamsEndMs); }
+StreamReader::~StreamReader()
+{
+    if (!mThread.joinable())
+        return;
+    // Joined, so that no reader is still ending when the program does.
+    if (waitEof(kStreamsEndMs)) {
+        mThread.join();
+        return;
+    }
+    // A stream still open is left to its thread, which is never detached (it
+    // could be ending just then, and a thread detached while it ends gives
+    // its record to the next new thread): it stays joinable until the
+    // process ends.
+    new std::thread(std::move(mThread));
+}
 
 void StreamReader::run(std::shared_ptr<Shared> shared)
 {

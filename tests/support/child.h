@@ -24,10 +24,10 @@ struct EnvChanges {
 class StreamReader {
 public:
     explicit StreamReader(HANDLE readEnd);
-    // Waits a while for the stream's end; a stream that still has not ended
-    // then (a writer outside the test's reach holds it) is left to its
-    // thread, which ends with the process, so that no test waits on it past
-    // its bound. The thread keeps what it shares with the reader.
+    // Joins the reading thread once the stream has ended; a stream that still
+    // has not ended then (a writer outside the test's reach holds it) is left
+    // to its thread, which ends with the process, so that no test waits on it
+    // past its bound.
     ~StreamReader();
     // Waits until the text read so far contains `needle`.
     bool waitFor(const std::string &needle, int timeoutMs);
@@ -47,6 +47,7 @@ private:
     };
     static void run(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> mShared;
+    std::thread mThread;
 };
 
 class Child {
