@@ -320,10 +320,10 @@ int64_t OSALAudio::lapsSinceLastLook(int64_t moved)
     int64_t laps = 0;
     if (timed && mCursorTimed) {
         const double perTick = static_cast<double>(mFormat.nAvgBytesPerSec) / static_cast<double>(frequency);
-        // Bytes' worth of the time the process ran, and of the time it stood
-        // still whole (a debugger, a signal, a frozen container).
-        const double ran = static_cast<double>(tick - mCursorTick - (still - mStillAtLook)) * perTick;
+        // Bytes' worth of the time the process stood still whole (a
+        // debugger, a signal, a frozen container), and of the time it ran.
         const double stood = static_cast<double>(still - mStillAtLook) * perTick;
+        const double ran = static_cast<double>(tick - mCursorTick) * perTick - stood;
         // Laps only when the counter and the cursor agree that the device
         // went round: the time less the cursor's move close to whole laps.
         // Wine moves the cursor from a thread of the process, which stands

@@ -14,15 +14,10 @@ bool StillClock::start()
     mStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!mStop)
         return false;
-    beat();
     mThread = reinterpret_cast<HANDLE>(osal_CreateThread(nullptr, 0, beatThread, this, 0, nullptr));
     if (!mThread) {
         CloseHandle(mStop);
         mStop = nullptr;
-        AcquireSRWLockExclusive(&mLock);
-        mBeaten = false;
-        mStill = 0;
-        ReleaseSRWLockExclusive(&mLock);
         return false;
     }
     // It does next to nothing, and a beat late through a busy machine's
@@ -61,14 +56,6 @@ int64_t StillClock::stillPart(int64_t gap) const
     return gap - mFrequency * kBeatMs / 1000;
 }
 
-int64_t StillClock::stillAt(int64_t tick) const
-{
-    int64_t still = mStill;
-    if (mBeaten && tick > mLastBeat)
-        still += stillPart(tick - mLastBeat);
-    return still;
-}
-
 void StillClock::beat()
 {
     LARGE_INTEGER count = {}, frequency = {};
@@ -88,14 +75,6 @@ void StillClock::beat()
     ReleaseSRWLockExclusive(&mLock);
 }
 
-int64_t StillClock::stillTicks(int64_t tick)
-{
-    AcquireSRWLockShared(&mLock);
-    int64_t still = stillAt(tick);
-    ReleaseSRWLockShared(&mLock);
-    return still;
-}
-
 bool StillClock::read(int64_t *tick, int64_t *frequency, int64_t *still)
 {
     LARGE_INTEGER count = {}, perSecond = {};
@@ -103,7 +82,9 @@ bool StillClock::read(int64_t *tick, int64_t *frequency, int64_t *still)
     const bool timed = kestle::clocks::readCounter(&count, &perSecond);
     *tick = count.QuadPart;
     *frequency = perSecond.QuadPart;
-    *still = timed ? stillAt(count.QuadPart) : 0;
+    *still = mStill;
+    if (timed && mBeaten && count.QuadPart > mLastBeat)
+        *still += stillPart(count.QuadPart - mLastBeat);
     ReleaseSRWLockShared(&mLock);
     return timed;
 }

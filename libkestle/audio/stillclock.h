@@ -34,14 +34,12 @@ public:
     void stop();
     // One beat, at the counter's present.
     void beat();
-    // Counter ticks the process stood still between its first beat and
-    // `tick`, counting the gap since the last beat where that is already
-    // long; 0 before the first beat.
-    int64_t stillTicks(int64_t tick);
-    // The counter's present and its frequency, with stillTicks of that
-    // present, taken together: no beat comes between the reading and the
-    // still time, so a stop that begins right after the reading is not
-    // counted in it. False when the counter cannot be read.
+    // The counter's present and its frequency, with the ticks the process
+    // stood still between the clock's first beat and that present (the gap
+    // since the last beat counted too where it is already long; 0 before
+    // the first beat), taken together: no beat comes between the reading
+    // and the still time, so a stop that begins right after the reading is
+    // not counted in it. False when the counter cannot be read.
     bool read(int64_t *tick, int64_t *frequency, int64_t *still);
 
 private:
@@ -49,7 +47,6 @@ private:
     // A gap that counts as standing still, less the beat it replaced; 0 for
     // a gap of ordinary length.
     int64_t stillPart(int64_t gap) const;
-    int64_t stillAt(int64_t tick) const;
 
     SRWLOCK mLock;
     bool mBeaten = false;

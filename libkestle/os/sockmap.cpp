@@ -114,7 +114,6 @@ SockMapTable *OSALSockMap::getMapAddress()
 
 bool OSALSockMap::lock(const char *mutexName, HeldLock *held)
 {
-    held->closeAfter = false;
     held->handle = openLockHandle(mutexName, &held->closeAfter);
     if (!held->handle)
         return false;

@@ -18,10 +18,9 @@ namespace {
 
 int64_t stillMs(StillClock &clock)
 {
-    LARGE_INTEGER now, frequency;
-    QueryPerformanceCounter(&now);
-    QueryPerformanceFrequency(&frequency);
-    return clock.stillTicks(now.QuadPart) * 1000 / frequency.QuadPart;
+    int64_t tick = 0, frequency = 1, still = 0;
+    clock.read(&tick, &frequency, &still);
+    return still * 1000 / frequency;
 }
 
 // Answers each line it reads: "hold MS" holds this thread up alone for MS;

@@ -99,6 +99,13 @@ $left"
 lines() { grep -av '^scripts/run: .*: running the x64 test build' "$work/out"; }
 last() { tail -n 1 "$work/out"; }
 
+# The run ended with STATUS 0, its last line saying that it passed.
+expect_passed() {
+  (($1 == 0)) || failed "the run ended with status $1"
+  [[ $(last) == "scripts/run: passed: every step of the example guest session; everything the run started has stopped" ]] ||
+    failed "the run's last line is \"$(last)\""
+}
+
 # A bad case: non-zero, and one line saying what, its last (matching the
 # pattern). A refusal before anything started says nothing else at all; a
 # failure later shows the steps that went before.
@@ -275,10 +282,7 @@ case $case in
     no_sound_device
     if [[ $case == nosound ]]; then
       "$repo/scripts/run" --root "$work/root" >"$work/out" 2>&1
-      status=$?
-      ((status == 0)) || failed "the run ended with status $status"
-      [[ $(last) == "scripts/run: passed: every step of the example guest session; everything the run started has stopped" ]] ||
-        failed "the run's last line is \"$(last)\""
+      expect_passed $?
     else
       if start_kept "$repo/scripts/run" "$prefix"; then
         "$tree/tools/pulse" running testrun || failed "the run's sound server is not running while the run waits for Ctrl-C"
@@ -346,10 +350,7 @@ $(grep '^tone' "$work/out")"
   session)
     scripts_run() { "$repo/scripts/run" --root "$work/root" >"$work/out" 2>&1; }
     scripts_run
-    status=$?
-    ((status == 0)) || failed "the run ended with status $status"
-    [[ $(last) == "scripts/run: passed: every step of the example guest session; everything the run started has stopped" ]] ||
-      failed "the run's last line is \"$(last)\""
+    expect_passed $?
     for step in log channel window input audio stop; do
       grep -qE "^  guest: $step +ok: " "$work/out" || failed "no \"$step ok\" line (the sound device is there)"
     done
@@ -484,7 +485,7 @@ $(grep '^tone' "$work/out")"
     status=$?
     ((status == 0)) || failed "the run ended with status $status"
     said="the sound server that PULSE_SERVER names (unix:$work/no-server) did not answer"
-    grep -qxF "sound server  a null sink of the build's own (pulseaudio, $run_pulse/run/native), started for this run: $said" "$work/out" ||
+    grep -qxF "${own_sink_line%: the host has no sound device}: $said" "$work/out" ||
       failed "the run did not say that the named sound server did not answer:
 $(grep '^sound' "$work/out")"
     [[ $(last) == "scripts/run: passed: every step of the example guest session, its tone on the run's own null sink as $said; everything the run started has stopped" ]] ||
@@ -498,10 +499,7 @@ $(grep '^sound' "$work/out")"
     # code page 1252, where "ä" is the one byte 0xe4.
     export LC_ALL=C.UTF-8
     "$repo/scripts/run" --root "$work/wurzel ä" >"$work/out" 2>&1
-    status=$?
-    ((status == 0)) || failed "the run ended with status $status"
-    [[ $(last) == "scripts/run: passed: every step of the example guest session; everything the run started has stopped" ]] ||
-      failed "the run's last line is \"$(last)\""
+    expect_passed $?
     grep -aqF "under the root folder $work/wurzel $(printf '\344')/" "$work/out" ||
       failed "the guest did not print the root folder in code page 1252"
     expect_text
@@ -515,11 +513,8 @@ $(grep '^sound' "$work/out")"
     own_tree
     no_sound_device
     chown -R -h "$user_uid:$user_gid" "$work"
-    as_user "$work/home" "$work/repo/scripts/run" --root "$work/root" >"$work/out" 2>&1
-    status=$?
-    ((status == 0)) || failed "$user_name's run ended with status $status"
-    [[ $(last) == "scripts/run: passed: every step of the example guest session; everything the run started has stopped" ]] ||
-      failed "the run's last line is \"$(last)\""
+    as_user "$work/repo/scripts/run" --root "$work/root" >"$work/out" 2>&1
+    expect_passed $?
     [[ $(stat -c %u "$own/testrun/wineprefix") == "$user_uid" ]] || failed "the run's Wine prefix is not $user_name's"
     expect_nothing_left "$own/testrun/wineprefix"
     ;;
@@ -626,10 +621,9 @@ EOF
     folder=$work/repo/build-x64/testrun
     printf '#!/bin/sh\nexit 0\n' >"$work/repo/wine/wine64"
     chmod +x "$work/repo/wine/wine64"
-    mkdir -p "$folder" "$work/home"
+    mkdir -p "$folder"
     chmod 555 "$folder"
-    chown "$user_uid:$user_gid" "$work/home"
-    KESTLE_64BIT_ONLY=1 as_user "$work/home" "$work/repo/scripts/run" >"$work/out" 2>&1
+    KESTLE_64BIT_ONLY=1 as_user "$work/repo/scripts/run" >"$work/out" 2>&1
     status=$?
     whose=$(stat -c %U "$folder")
     if [[ $whose == "$user_name" ]]; then

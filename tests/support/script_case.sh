@@ -12,7 +12,8 @@
 # that user.
 #
 #   user_uid, user_gid, user_name  that user
-#   as_user HOME COMMAND...        runs COMMAND as that user, HOME its home
+#   as_user COMMAND...             runs COMMAND as that user, its home
+#                                  $work/home
 
 failures=0
 failed() {
@@ -40,17 +41,13 @@ needs_root() {
 
 if [[ $(id -u) == 0 ]]; then
   user_uid=$(id -u nobody) user_gid=$(id -g nobody)
-  as_user() {
-    local home=$1
-    shift
-    HOME=$home setpriv --reuid="$user_uid" --regid="$user_gid" --clear-groups -- "$@"
-  }
+  as=(setpriv --reuid="$user_uid" --regid="$user_gid" --clear-groups --)
 else
   user_uid=$(id -u) user_gid=$(id -g)
-  as_user() {
-    local home=$1
-    shift
-    HOME=$home "$@"
-  }
+  as=()
 fi
+as_user() {
+  mkdir -p "$work/home" && chown "$user_uid:$user_gid" "$work/home" 2>/dev/null
+  HOME=$work/home "${as[@]}" "$@"
+}
 user_name=$(id -un "$user_uid" 2>/dev/null || echo "$user_uid")

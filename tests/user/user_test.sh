@@ -69,6 +69,18 @@ EOF
   chmod +x "$bin"/*
 }
 
+
+# Runs COMMAND as the ordinary user and checks that it skips (77), saying
+# that WHAT needs root for REASON.
+expect_root_skip() {
+  local what=$1 reason=$2 status
+  shift 2
+  as_user "$@" >"$work/out" 2>&1
+  status=$?
+  ((status == 77)) || failed "$what ended with status $status, not 77 (skipped)"
+  grep -qxF "skipped: needs root: $reason" "$work/out" ||
+    failed "$what did not say \"skipped: needs root: $reason\": $(cat "$work/out")"
+}
 case $case in
   setup.*)
     name=${case#setup.}
@@ -89,9 +101,7 @@ case $case in
     [[ $name == failedbuild ]] && env+=(KT_FAIL_BUILD=1)
     [[ $sudo_user == user ]] && env+=(SUDO_UID="$user_uid" SUDO_GID="$user_gid" SUDO_USER="$user_name")
     if [[ $runner == user ]]; then
-      mkdir -p "$work/home"
-      chown "$user_uid:$user_gid" "$work/home" 2>/dev/null
-      as_user "$work/home" env "${env[@]}" "$work/repo/scripts/setup" >"$work/out" 2>&1
+      as_user env "${env[@]}" "$work/repo/scripts/setup" >"$work/out" 2>&1
     else
       env "${env[@]}" "$work/repo/scripts/setup" >"$work/out" 2>&1
     fi
@@ -163,19 +173,11 @@ $want"
   rootonly)
     # netns makes the network tests' namespaces (their fixtures start it, and
     # every test of them runs in it), run_test.nolocalhost a mount namespace.
-    mkdir -p "$work/home"
-    chown "$user_uid:$user_gid" "$work/home" 2>/dev/null
-    while IFS='|' read -r what reason command; do
-      eval "as_user \"\$work/home\" $command" >"$work/out" 2>&1
-      status=$?
-      ((status == 77)) || failed "$what ended with status $status, not 77 (skipped)"
-      grep -qxF "skipped: needs root: $reason" "$work/out" ||
-        failed "$what did not say \"skipped: needs root: $reason\": $(cat "$work/out")"
-    done <<EOF
-netns start|network namespaces|"\$tree/tools/netns" start full "\$tree/tests/bin/desktopholder.exe"
-netns run|network namespaces|"\$tree/tools/netns" run full "\$tree/tests/bin/net_netns_test.exe"
-run_test.nolocalhost|a mount namespace|bash "\$repo/tests/run/run_test.sh" nolocalhost "\$repo" "\$tree" "\$work/home/nolocalhost"
-EOF
+    expect_root_skip "netns start" "network namespaces" \
+      "$tree/tools/netns" start full "$tree/tests/bin/desktopholder.exe"
+    expect_root_skip "netns run" "network namespaces" "$tree/tools/netns" run full "$tree/tests/bin/net_netns_test.exe"
+    expect_root_skip run_test.nolocalhost "a mount namespace" \
+      bash "$repo/tests/run/run_test.sh" nolocalhost "$repo" "$tree" "$work/home/nolocalhost"
     ;;
 
   *)
